@@ -1,0 +1,127 @@
+#include "numpy_bridge.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "gil_safe_once.hpp"
+#include "python_errors.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Positions in the table that NumPy publishes as the "_ARRAY_API" capsule. NumPy
+// numbers its C API once and keeps the numbers across releases (its generated
+// __multiarray_api.h lists them); these hold for 1.x and 2.x alike.
+namespace api_slot {
+constexpr int kArrayType = 2;         // PyArray_Type
+constexpr int kDescrFromType = 45;    // PyArray_DescrFromType
+constexpr int kNewFromDescr = 94;     // PyArray_NewFromDescr
+constexpr int kSetBaseObject = 282;   // PyArray_SetBaseObject
+}  // namespace api_slot
+
+// NumPy's type numbers and flags, as fixed in its ndarraytypes.h.
+constexpr int kTypeUInt16 = 4;         // NPY_USHORT
+constexpr int kTypeFloat32 = 11;       // NPY_FLOAT
+constexpr int kArrayWriteable = 0x0400;  // NPY_ARRAY_WRITEABLE
+
+using npy_intp = Py_ssize_t;
+using DescrFromType = PyObject* (*)(int);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*, const npy_intp*,
+                                   void*, int, PyObject*);
+using SetBaseObject = int (*)(PyObject*, PyObject*);
+
+std::atomic<void**> api_table{nullptr};
+GilSafeOnce api_table_once;
+
+// "numpy._core.multiarray" from NumPy 2 on, "numpy.core.multiarray" before.
+PyRef import_multiarray() {
+  PyRef numpy = PyRef::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) return {};
+  PyRef version = PyRef::steal(PyObject_GetAttrString(numpy.get(), "__version__"));
+  if (!version) return {};
+  const char* text = PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8(version.get()) : nullptr;
+  char* end = nullptr;
+  long major = text ? std::strtol(text, &end, 10) : 0;
+  if (!text || end == text) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "unparseable NumPy version %R", version.get());
+    return {};
+  }
+  return PyRef::steal(PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
+}
+
+// NumPy's table, obtained once per process; null with InternalFailure raised.
+void** numpy_api() {
+  if (void** table = api_table.load(std::memory_order_acquire)) return table;
+  // Imported outside the once-guard: the import system has locks of its own, and
+  // holding ours across an import could deadlock against a thread inside it.
+  PyRef multiarray = import_multiarray();
+  bool loaded = multiarray && api_table_once.run([&] {
+    PyRef capsule = PyRef::steal(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
+    if (!capsule) return false;
+    if (!PyCapsule_CheckExact(capsule.get())) {
+      PyErr_SetString(PyExc_TypeError, "_ARRAY_API is not a capsule");
+      return false;
+    }
+    auto* table = static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr));
+    if (!table) return false;
+    api_table.store(table, std::memory_order_release);
+    return true;
+  });
+  if (!loaded) {
+    raise_internal_failure("Failed to access NumPy array API capsule: " + take_pending_exception_text());
+    return nullptr;
+  }
+  return api_table.load(std::memory_order_acquire);
+}
+
+// The address an empty array points at: never read or written, but non-null and
+// aligned, so that NumPy does not allocate storage of its own.
+alignas(std::max_align_t) unsigned char empty_storage[sizeof(std::max_align_t)];
+
+constexpr const char* kOwnerName = "vesk.samples";
+
+void free_samples(PyObject* owner) { std::free(PyCapsule_GetPointer(owner, kOwnerName)); }
+
+template <class Sample>
+PyRef make_sample_array(SampleBuffer<Sample> samples, int type_number) {
+  // The owner takes the storage first; from here on only the owner frees it.
+  npy_intp count = static_cast<npy_intp>(samples.size());
+  PyRef owner = count == 0
+                    ? PyRef::steal(PyCapsule_New(empty_storage, kOwnerName, nullptr))
+                    : PyRef::steal(PyCapsule_New(samples.bytes(), kOwnerName, free_samples));
+  if (!owner) {
+    raise_internal_failure("creating the owner of the samples failed: " + take_pending_exception_text());
+    return {};
+  }
+  void* data = count == 0 ? static_cast<void*>(empty_storage) : static_cast<void*>(samples.release());
+
+  void** api = numpy_api();
+  if (!api) return {};
+  PyObject* descriptor = reinterpret_cast<DescrFromType>(api[api_slot::kDescrFromType])(type_number);
+  if (!descriptor) return PyRef::steal(python_api_failed());
+  const npy_intp stride = sizeof(Sample);
+  // The call takes over the descriptor, whether it succeeds or not.
+  PyRef array = PyRef::steal(reinterpret_cast<NewFromDescr>(api[api_slot::kNewFromDescr])(
+      static_cast<PyTypeObject*>(api[api_slot::kArrayType]), descriptor, 1, &count, &stride, data,
+      kArrayWriteable, nullptr));
+  if (!array) return PyRef::steal(python_api_failed());
+  // Takes over the owner's reference, also when it fails.
+  if (reinterpret_cast<SetBaseObject>(api[api_slot::kSetBaseObject])(array.get(), owner.release()) < 0) {
+    return PyRef::steal(python_api_failed());
+  }
+  return array;
+}
+
+}  // namespace
+
+PyRef sample_array(SampleBuffer<std::uint16_t> samples) {
+  return make_sample_array(std::move(samples), kTypeUInt16);
+}
+
+PyRef sample_array(SampleBuffer<float> samples) {
+  return make_sample_array(std::move(samples), kTypeFloat32);
+}
+
+}  // namespace vesk

@@ -1,0 +1,99 @@
+// The owned storage of one event's samples. The reader reads the payload straight
+// into it and the Python surface hands it to NumPy without a copy, so it is plain
+// malloc'd memory that a C destructor can free.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "record_stream.hpp"
+
+namespace vesk {
+
+template <class Sample>
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+
+  // Room for `count` samples, uninitialised; empty when the memory cannot be had.
+  static std::optional<SampleBuffer> allocate(std::size_t count) {
+    if (count == 0) return SampleBuffer();
+    auto* samples = static_cast<Sample*>(std::malloc(count * sizeof(Sample)));
+    if (!samples) return std::nullopt;
+    return SampleBuffer(samples, count);
+  }
+
+  SampleBuffer(SampleBuffer&& other) noexcept
+      : samples_(std::exchange(other.samples_, nullptr)), count_(std::exchange(other.count_, 0)) {}
+  SampleBuffer& operator=(SampleBuffer&& other) noexcept {
+    if (this != &other) {
+      std::free(samples_);
+      samples_ = std::exchange(other.samples_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+    }
+    return *this;
+  }
+  SampleBuffer(const SampleBuffer&) = delete;
+  SampleBuffer& operator=(const SampleBuffer&) = delete;
+  ~SampleBuffer() { std::free(samples_); }
+
+  std::size_t size() const { return count_; }
+  std::size_t size_bytes() const { return count_ * sizeof(Sample); }
+  std::byte* bytes() { return reinterpret_cast<std::byte*>(samples_); }
+  const Sample* data() const { return samples_; }
+
+  // Turns the little-endian bytes read from the file into native samples. On a
+  // little-endian host the stored bits already are the samples.
+  void decode_little_endian() {
+    if constexpr (std::endian::native == std::endian::big) {
+      using Bits = std::conditional_t<sizeof(Sample) == 2, std::uint16_t, std::uint32_t>;
+      for (std::size_t i = 0; i < count_; ++i) {
+        Bits bits;
+        std::memcpy(&bits, samples_ + i, sizeof bits);
+        bits = byteswap(bits);
+        std::memcpy(samples_ + i, &bits, sizeof bits);
+      }
+    }
+  }
+
+  // Hands the storage to a new owner, who frees it with std::free. Null when empty.
+  Sample* release() {
+    count_ = 0;
+    return std::exchange(samples_, nullptr);
+  }
+
+ private:
+  SampleBuffer(Sample* samples, std::size_t count) : samples_(samples), count_(count) {}
+
+  Sample* samples_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+// Allocates a payload of `byte_count` bytes and fills it from the stream; the
+// shared last step of both readers.
+template <class Event, class Sample>
+std::variant<SampleBuffer<Sample>, ReadOutcome<Event>> read_payload(RecordStream& stream,
+                                                                     std::size_t byte_count) {
+  auto samples = SampleBuffer<Sample>::allocate(byte_count / sizeof(Sample));
+  if (!samples) {
+    return ReadOutcome<Event>(InternalError{"cannot allocate " + std::to_string(byte_count) +
+                                            " bytes for the samples of one event"});
+  }
+  if (byte_count > 0) {
+    if (auto error = stream.read_exact(samples->bytes(), samples->size_bytes())) {
+      return outcome_of<Event>(*error);
+    }
+  }
+  samples->decode_little_endian();
+  return std::move(*samples);
+}
+
+}  // namespace vesk
