@@ -1,0 +1,88 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture
+def write_file(tmp_path):
+    """Writes bytes to a fresh file and returns its path as a str."""
+    counter = iter(range(1_000_000))
+
+    def write(content, name=None):
+        path = tmp_path / (name or f"events-{next(counter)}.bin")
+        path.write_bytes(content)
+        return str(path)
+
+    return write
+
+
+@pytest.fixture
+def fifo_feeder(tmp_path):
+    """A named pipe that a child process fills with given bytes.
+
+    Opening a pipe blocks until a writer comes, with the interpreter lock held, so
+    the writer must be another process, not a thread.
+    """
+    import contextlib
+
+    @contextlib.contextmanager
+    def feed(content):
+        fifo = tmp_path / f"pipe-{len(list(tmp_path.iterdir()))}"
+        os.mkfifo(fifo)
+        source = tmp_path / f"{fifo.name}.bytes"
+        source.write_bytes(content)
+        writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(source), str(fifo)])
+        try:
+            yield str(fifo)
+        finally:
+            writer.wait(timeout=60)
+
+    return feed
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture
+def no_descriptor_leak():
+    """Fails the test if it leaves more file descriptors open than it found."""
+    before = open_descriptors()
+    yield
+    assert open_descriptors() == before
+
+
+def run_python(code, env=None, cwd=None, check=True):
+    """Runs `code` in a fresh interpreter and returns the completed process."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                               text=True, env=full_env, cwd=cwd, timeout=120)
+    if check and completed.returncode != 0:
+        raise AssertionError(f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}")
+    return completed
+
+
+class FaultShim:
+    """A compiled LD_PRELOAD library that injects faults into one file's I/O."""
+
+    def __init__(self, library):
+        self.library = library
+
+    def environment(self, path="", **settings):
+        env = {"LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), self.library])),
+               "FAULT_PATH": path or "/anything"}
+        env.update({f"FAULT_{name.upper()}": str(value) for name, value in settings.items()})
+        return env
+
+
+@pytest.fixture(scope="session")
+def fault_shim(tmp_path_factory):
+    source = os.path.join(os.path.dirname(__file__), "fault_shim.c")
+    library = str(tmp_path_factory.mktemp("shim") / "fault_shim.so")
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True)
+    return FaultShim(library)

@@ -1,0 +1,109 @@
+/* Preloaded into a child interpreter by the tests to put faults under the reads
+ * of one file, chosen by FAULT_PATH (a substring of the path given to open):
+ *   FAULT_OPEN_ERRNO=n     open() of the file fails with error number n
+ *   FAULT_OPEN_EINTR=n     the first n open() calls of the file fail with EINTR
+ *   FAULT_READ_MAX=k       each read() returns at most k bytes
+ *   FAULT_READ_EINTR=1     every other read() fails with EINTR before reading
+ *   FAULT_READ_EIO_AFTER=n reads after the first n successful ones fail with EIO
+ *   FAULT_READ_LOG=path    appends "requested returned" for each read()
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define MAX_FDS 4096
+static char watched[MAX_FDS];
+static long successful_reads;
+static int interrupt_next = 1;
+static long interrupted_opens;
+
+static long setting(const char *name, long fallback) {
+  const char *value = getenv(name);
+  return value ? atol(value) : fallback;
+}
+
+static int matches(const char *path) {
+  const char *target = getenv("FAULT_PATH");
+  return target && path && strstr(path, target);
+}
+
+static int open_common(const char *path, int flags, mode_t mode,
+                       int (*real)(const char *, int, ...)) {
+  if (matches(path) && setting("FAULT_OPEN_ERRNO", 0)) {
+    errno = (int)setting("FAULT_OPEN_ERRNO", 0);
+    return -1;
+  }
+  if (matches(path) && interrupted_opens < setting("FAULT_OPEN_EINTR", 0)) {
+    interrupted_opens++;
+    errno = EINTR;
+    return -1;
+  }
+  int fd = real(path, flags, mode);
+  if (fd >= 0 && fd < MAX_FDS) watched[fd] = (char)matches(path);
+  return fd;
+}
+
+int open(const char *path, int flags, ...) {
+  static int (*real)(const char *, int, ...);
+  if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return open_common(path, flags, mode, real);
+}
+
+int open64(const char *path, int flags, ...) {
+  static int (*real)(const char *, int, ...);
+  if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return open_common(path, flags, mode, real);
+}
+
+int close(int fd) {
+  static int (*real)(int);
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
+  if (fd >= 0 && fd < MAX_FDS) watched[fd] = 0;
+  return real(fd);
+}
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  static ssize_t (*real)(int, void *, size_t);
+  if (!real) real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+  if (fd < 0 || fd >= MAX_FDS || !watched[fd]) return real(fd, buffer, count);
+
+  ssize_t result;
+  int saved_errno;
+  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
+    result = -1;
+    saved_errno = EINTR;
+  } else if (setting("FAULT_READ_EIO_AFTER", -1) >= 0 &&
+             successful_reads >= setting("FAULT_READ_EIO_AFTER", -1)) {
+    result = -1;
+    saved_errno = EIO;
+  } else {
+    long limit = setting("FAULT_READ_MAX", 0);
+    result = real(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count);
+    saved_errno = errno;
+    if (result >= 0) successful_reads++;
+  }
+  const char *log = getenv("FAULT_READ_LOG");
+  if (log) {
+    FILE *out = fopen(log, "a");
+    if (out) {
+      fprintf(out, "%zu %zd\n", count, result);
+      fclose(out);
+    }
+  }
+  errno = saved_errno;
+  return result;
+}
