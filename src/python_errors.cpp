@@ -34,9 +34,8 @@ PyObject* raise_with_message(PyObject* exception_class, std::string_view message
 }
 
 PyObject* raise_internal_failure(const std::string& message) {
-  std::string_view first_line = std::string_view(message).substr(0, message.find('\n'));
-  PySys_FormatStderr("vesk: internal failure: %.*s\n", static_cast<int>(first_line.size()),
-                     first_line.data());
+  std::string first_line = message.substr(0, message.find('\n'));
+  PySys_FormatStderr("vesk: internal failure: %s\n", first_line.c_str());
   PyObject* exception_class = internal_failure_class();
   if (!exception_class) return nullptr;
   return raise_with_message(exception_class, message);

@@ -27,7 +27,7 @@ def wd2_record(data=(), *, event_counter=0, timestamp=0, samples=None, sampling_
     """
     payload = raw_payload if raw_payload is not None else np.asarray(data, "<f4").tobytes()
     if samples is None:
-        samples = len(payload) // 4 // (channels if channels else 1)
+        samples = len(payload) // 4 // (channels if channels and channels > 0 else 1)
     if channels is None:
         header = WD2_SINGLE_HEADER.pack(event_counter, timestamp, samples, sampling_period)
     else:
@@ -45,7 +45,7 @@ def wd1_run(count, samples_per_event=4, first_counter=0):
 
 def wd2_run(count, samples=4, channels=None, first_counter=0):
     """Consecutive WD2 records of one layout, with distinct sample values."""
-    values_per_event = samples * (channels if channels else 1)
+    values_per_event = samples * (1 if channels is None else max(channels, 0))
     return b"".join(
         wd2_record([i + k / 100 for k in range(values_per_event)], event_counter=first_counter + i,
                    timestamp=1000 + i, samples=samples, sampling_period=16, channels=channels)
