@@ -54,16 +54,27 @@ std::string take_pending_exception_text() {
         owned_traceback = PyRef::steal(traceback);
   if (!type) return "no exception was set";
 
+  // "Type: value" first, so that the one-line diagnostic names the cause, then
+  // the traceback.
+  std::string rendered = "an exception that cannot be rendered";
   PyRef module = PyRef::steal(PyImport_ImportModule("traceback"));
-  PyRef lines = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception", "OOO",
-                                                          type, value ? value : Py_None,
-                                                          traceback ? traceback : Py_None))
-                       : PyRef();
+  PyRef summary = module ? PyRef::steal(PyObject_CallMethod(module.get(), "format_exception_only", "OO",
+                                                            type, value ? value : Py_None))
+                         : PyRef();
+  PyRef frames = module && traceback
+                     ? PyRef::steal(PyObject_CallMethod(module.get(), "format_tb", "O", traceback))
+                     : PyRef::steal(PyList_New(0));
   PyRef separator = PyRef::steal(PyUnicode_FromString(""));
-  PyRef text = lines && separator ? PyRef::steal(PyUnicode_Join(separator.get(), lines.get()))
-                                  : PyRef::steal(PyObject_Repr(value ? value : type));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  std::string rendered = utf8 ? utf8 : "an exception that cannot be rendered";
+  if (summary && frames && separator) {
+    PyRef summary_text = PyRef::steal(PyUnicode_Join(separator.get(), summary.get()));
+    PyRef frames_text = PyRef::steal(PyUnicode_Join(separator.get(), frames.get()));
+    const char* summary_utf8 = summary_text ? PyUnicode_AsUTF8(summary_text.get()) : nullptr;
+    const char* frames_utf8 = frames_text ? PyUnicode_AsUTF8(frames_text.get()) : nullptr;
+    if (summary_utf8 && frames_utf8) {
+      rendered = summary_utf8;
+      if (*frames_utf8) rendered += std::string("Traceback (most recent call last):\n") + frames_utf8;
+    }
+  }
   PyErr_Clear();
   while (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
   return rendered;

@@ -124,30 +124,27 @@ def test_not_a_directory(wd1_file):
     assert str(caught.value) == os_text(errno.ENOTDIR)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
-def test_unreadable_file(wd1_file):
-    os.chmod(wd1_file, 0)
-    with pytest.raises(PermissionError) as caught:
-        vesk.EventReader(wd1_file, "WD1")
-    assert caught.value.args == (os_text(errno.EACCES),)
-
-
-def test_unreadable_file_in_a_child_without_privileges(tmp_path):
-    """Root reads everything, so the permission check runs as an unprivileged user."""
-    if os.geteuid() != 0:
-        pytest.skip("covered by test_unreadable_file")
-    target = tmp_path / "locked.wd1"
-    target.write_bytes(b"")
-    target.chmod(0)
-    tmp_path.chmod(0o755)
-    result = run_python(f"""
-        import os, vesk
-        os.setgid(65534); os.setuid(65534)
-        try:
-            vesk.EventReader({str(target)!r}, "WD1")
-        except PermissionError as error:
-            print(repr(error.args), error.errno)
-    """)
+def test_unreadable_file():
+    """Root reads every file, so as root the check runs in a child that drops privileges."""
+    import shutil
+    import tempfile
+    folder = tempfile.mkdtemp()
+    try:
+        os.chmod(folder, 0o755)
+        target = os.path.join(folder, "locked.wd1")
+        open(target, "wb").close()
+        os.chmod(target, 0)
+        drop = "os.setgid(65534); os.setuid(65534)" if os.geteuid() == 0 else ""
+        result = run_python(f"""
+            import os, vesk
+            {drop}
+            try:
+                vesk.EventReader({target!r}, "WD1")
+            except PermissionError as error:
+                print(repr(error.args), error.errno)
+        """)
+    finally:
+        shutil.rmtree(folder)
     assert result.stdout.strip() == f"{(os_text(errno.EACCES),)!r} None"
 
 
