@@ -34,7 +34,8 @@ def fifo_feeder(tmp_path):
         os.mkfifo(fifo)
         source = tmp_path / f"{fifo.name}.bytes"
         source.write_bytes(content)
-        writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(source), str(fifo)])
+        env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        writer = subprocess.Popen(["sh", "-c", 'cat "$1" > "$2"', "sh", str(source), str(fifo)], env=env)
         try:
             yield str(fifo)
         finally:
@@ -84,5 +85,8 @@ def fault_shim(tmp_path_factory):
     source = os.path.join(os.path.dirname(__file__), "fault_shim.c")
     library = str(tmp_path_factory.mktemp("shim") / "fault_shim.so")
     compiler = os.environ.get("CC", "cc")
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True)
+    # The compiler is no Python: it runs without whatever sanitizer runtime the
+    # tests themselves may have preloaded.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True, env=env)
     return FaultShim(library)

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds vesk with AddressSanitizer and UndefinedBehaviorSanitizer into a fresh
+# virtual environment and runs the whole test suite against it. Any finding,
+# a leak of the module's own allocations included, fails the run.
+#
+#     bash sanitize/run-tests.sh [pytest arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+venv=$(mktemp -d)/venv
+python3 -m venv "$venv"
+source "$venv/bin/activate"
+pip install --quiet --upgrade pip
+pip install --quiet ".[test]" -C cmake.define.VESK_SANITIZE=ON -C install.strip=false \
+    -C cmake.build-type=RelWithDebInfo
+
+# The interpreter is not built with the sanitizers, so their runtime must come
+# first; Python's own allocator is switched off so that ASan sees every block.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+export PYTHONMALLOC=malloc
+# The readers handle a failed allocation themselves, so malloc may return null.
+export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
+export LSAN_OPTIONS="suppressions=$root/sanitize/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+python -m pytest "$@"
