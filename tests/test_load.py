@@ -1,10 +1,18 @@
 """Long reads and many threads: memory and descriptors stay flat, events stay exact."""
 
+import os
 import threading
 
 import vesk
 from conftest import run_python
 from event_files import wd1_run, wd2_run
+
+
+def without_quarantine():
+    """Under AddressSanitizer freed blocks are held back for a while, which looks
+    like growth; without that hold-back a leak shows as one."""
+    options = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": options + ":quarantine_size_mb=0"} if options else {}
 
 
 def test_soak_keeps_memory_and_descriptors_flat(tmp_path):
@@ -25,7 +33,7 @@ def test_soak_keeps_memory_and_descriptors_flat(tmp_path):
             descriptors.append(len(os.listdir("/proc/self/fd")))
         first, last = max(samples[:4]), max(samples[-4:])
         print(total, first, last, descriptors[0], descriptors[-1])
-    """)
+    """, env=without_quarantine())
     total, first, last, fds_first, fds_last = map(int, result.stdout.split())
     assert total > 2.4e9
     assert last - first < 4 * 2**20, (first, last)
