@@ -42,17 +42,29 @@ PyObject* raise_internal_failure(const std::string& message) {
 }
 
 PyObject* python_api_failed() {
-  if (PyErr_Occurred()) PyErr_Print();
+  if (PyErr_Occurred()) {
+    std::string pending = take_pending_exception_text();
+    PySys_FormatStderr("%s\n", pending.c_str());
+  }
   return raise_internal_failure("Python API call failed");
 }
 
 std::string take_pending_exception_text() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyRef owned_value = PyRef::steal(PyErr_GetRaisedException());
+  if (!owned_value) return "no exception was set";
+  PyObject* value = owned_value.get();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  PyRef owned_traceback = PyRef::steal(PyException_GetTraceback(value));
+  PyObject* traceback = owned_traceback.get();
+#else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
         owned_traceback = PyRef::steal(traceback);
   if (!type) return "no exception was set";
+#endif
 
   // "Type: value" first, so that the one-line diagnostic names the cause, then
   // the traceback.

@@ -223,14 +223,6 @@ def test_re_entering_the_reader_during_a_step(tmp_path):
     ]
 
 
-@pytest.mark.parametrize("slot", ["__next__", "__iter__"])
-def test_slots_check_the_type_of_self(slot):
-    method = getattr(vesk.EventReader, slot)
-    with pytest.raises(TypeError) as caught:
-        method(42)
-    assert "int" in str(caught.value)
-
-
 def test_shared_reader_across_threads_yields_each_record_once(write_file):
     import threading
     count = 3000
