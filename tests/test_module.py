@@ -76,13 +76,13 @@ def test_second_interpreter_cannot_import():
         except ImportError:
             import _interpreters as interpreters
         interp = interpreters.create()
-        code = "import vesk"
         try:
-            interpreters.run_string(interp, code)
+            # Older interpreters raise the failure; newer ones return a snapshot of it.
+            failure = interpreters.run_string(interp, "import vesk")
         except Exception as error:
-            print("refused:", type(error).__name__, error)
+            print("refused:", error)
         else:
-            print("imported")
+            print(f"refused: {failure.type.__name__}: {failure.msg}" if failure else "imported")
         assert vesk.EventReader.__name__ == "EventReader"
     """)
     assert "refused" in result.stdout and "ImportError" in result.stdout, result.stdout
