@@ -15,8 +15,10 @@ pip install --quiet ".[test]" -C cmake.define.VESK_SANITIZE=ON -C install.strip=
     -C cmake.build-type=RelWithDebInfo
 
 # The interpreter is not built with the sanitizers, so their runtime must come
-# first; Python's own allocator is switched off so that ASan sees every block.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# first, with the C++ runtime beside it so that ASan can intercept the C++
+# exceptions of other extensions (matplotlib's); Python's own allocator is
+# switched off so that ASan sees every block.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
 # The readers handle a failed allocation themselves, so malloc may return null.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
