@@ -21,8 +21,7 @@ ReadOutcome<WD1Event> WD1Reader::next() {
   // The six words in one read: the same bytes and system calls as six reads of 4.
   std::array<std::byte, kHeaderSize> header;
   if (auto error = stream_.read_exact(header.data(), header.size())) {
-    failed_ = error->kind != StreamError::Kind::EarlyEnd;
-    return outcome_of<WD1Event>(*error);
+    return stop_on_failure(outcome_of<WD1Event>(*error));
   }
   auto word = [&](int index) { return load_little_endian<std::int32_t>(header.data() + 4 * index); };
   std::int32_t event_size = word(0);
@@ -31,11 +30,15 @@ ReadOutcome<WD1Event> WD1Reader::next() {
 
   auto payload = read_payload<WD1Event, std::uint16_t>(stream_, static_cast<std::size_t>(*length));
   if (auto* outcome = std::get_if<ReadOutcome<WD1Event>>(&payload)) {
-    if (std::holds_alternative<ReadFailure>(*outcome)) failed_ = true;
-    return std::move(*outcome);
+    return stop_on_failure(std::move(*outcome));
   }
   return WD1Event{event_size, word(1), word(2), word(3), word(4), word(5),
                   std::get<SampleBuffer<std::uint16_t>>(std::move(payload))};
+}
+
+ReadOutcome<WD1Event> WD1Reader::stop_on_failure(ReadOutcome<WD1Event> outcome) {
+  if (std::holds_alternative<ReadFailure>(outcome)) failed_ = true;
+  return outcome;
 }
 
 }  // namespace vesk

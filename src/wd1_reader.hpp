@@ -29,6 +29,9 @@ class WD1Reader {
   ReadOutcome<WD1Event> next();
 
  private:
+  // A read failure stops the reader for good; every other outcome passes through.
+  ReadOutcome<WD1Event> stop_on_failure(ReadOutcome<WD1Event> outcome);
+
   RecordStream stream_;
   bool failed_ = false;  // set by a read failure; from then on every step is the end
 };
