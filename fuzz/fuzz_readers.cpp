@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "wd1_reader.hpp"
-#include "wd2_reader.hpp"
+#include "core/wd1_reader.hpp"
+#include "core/wd2_reader.hpp"
 
 namespace {
 

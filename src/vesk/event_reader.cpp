@@ -8,13 +8,13 @@
 #include <string_view>
 #include <variant>
 
-#include "file_descriptor.hpp"
+#include "core/file_descriptor.hpp"
 #include "event_dicts.hpp"
-#include "py_ref.hpp"
-#include "python_errors.hpp"
-#include "record_stream.hpp"
-#include "wd1_reader.hpp"
-#include "wd2_reader.hpp"
+#include "python/py_ref.hpp"
+#include "python/python_errors.hpp"
+#include "core/record_stream.hpp"
+#include "core/wd1_reader.hpp"
+#include "core/wd2_reader.hpp"
 
 namespace vesk {
 

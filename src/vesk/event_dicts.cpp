@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "numpy_bridge.hpp"
-#include "py_ref.hpp"
-#include "python_errors.hpp"
+#include "python/numpy_bridge.hpp"
+#include "python/py_ref.hpp"
+#include "python/python_errors.hpp"
 
 namespace vesk {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "event_reader.hpp"
-#include "gil_safe_once.hpp"
-#include "py_ref.hpp"
+#include "python/gil_safe_once.hpp"
+#include "python/py_ref.hpp"
 
 namespace vesk {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "py_ref.hpp"
-#include "sample_buffer.hpp"
+#include "core/sample_buffer.hpp"
 
 namespace vesk {
 

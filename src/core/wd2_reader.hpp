@@ -1,7 +1,5 @@
-// WD2 files: records of 32- and 64-bit header fields followed by float32 samples,
-// in one of two layouts that the file does not name: single-channel (24-byte
-// header) or multi-channel (28 bytes, ending in a channel count). The reader tells
-// them apart once, from the first two records.
+// Reads WD2 files (wd2_format.hpp) event by event from a RecordStream, in the
+// layout that the start of the file shows.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +7,7 @@
 
 #include "record_stream.hpp"
 #include "sample_buffer.hpp"
+#include "wd2_format.hpp"
 
 namespace vesk {
 
@@ -23,9 +22,6 @@ struct WD2Event {
 
 class WD2Reader {
  public:
-  static constexpr std::size_t kSingleChannelHeaderSize = 24;
-  static constexpr std::size_t kMultiChannelHeaderSize = 28;
-
   // Probes the layout from the first two records and rewinds to offset 0. On an
   // error the stream, and with it the file, is gone when this returns.
   static std::variant<WD2Reader, StreamError> open(RecordStream stream);
@@ -38,8 +34,7 @@ class WD2Reader {
   WD2Reader(RecordStream stream, std::int32_t channel_count)
       : stream_(std::move(stream)), channel_count_(channel_count) {}
 
-  // Records carry the channel word exactly when the count is 2 or more.
-  bool multi_channel() const { return channel_count_ >= 2; }
+  bool multi_channel() const { return wd2::is_multi_channel(channel_count_); }
 
   RecordStream stream_;
   std::int32_t channel_count_;

@@ -1,10 +1,10 @@
-// WD1 files: records of a 24-byte header of six signed 32-bit words, the first of
-// them the record's size, followed by unsigned 16-bit samples.
+// Reads WD1 files (wd1_format.hpp) event by event from a RecordStream.
 #pragma once
 
 #include <cstdint>
 
 #include "record_stream.hpp"
+#include "wd1_format.hpp"
 #include "sample_buffer.hpp"
 
 namespace vesk {
@@ -21,8 +21,6 @@ struct WD1Event {
 
 class WD1Reader {
  public:
-  static constexpr std::int32_t kHeaderSize = 24;
-
   // Reads nothing yet.
   explicit WD1Reader(RecordStream stream) : stream_(std::move(stream)) {}
 

@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
-#include "wd1_reader.hpp"
-#include "wd2_reader.hpp"
+#include "core/wd1_reader.hpp"
+#include "core/wd2_reader.hpp"
 
 namespace vesk {
 
