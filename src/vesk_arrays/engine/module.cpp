@@ -125,7 +125,7 @@ bool insert_header_columns(PyObject* dict, WD2Records::Columns& columns) {
 // when every event has as many; else flat, with "offsets" saying where each starts.
 template <class Records>
 bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_count) {
-  auto events = static_cast<Py_ssize_t>(batch.events());
+  auto events = static_cast<Py_ssize_t>(batch.events);
   if (!batch.regular) {
     return insert_array(dict, "data", batch.data) && insert_array(dict, "offsets", batch.offsets);
   }
