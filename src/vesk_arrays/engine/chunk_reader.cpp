@@ -54,6 +54,7 @@ ReadResult ChunkReader::refill(std::size_t count) {
 }
 
 ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
+  if (count == 0) return {0, 0};
   std::size_t done = std::min(buffered(), count);
   std::memcpy(destination, data(), done);
   consume(done);

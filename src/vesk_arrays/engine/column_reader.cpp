@@ -95,6 +95,7 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    if (length == 0) return {0, 0};  // the columns may have no storage yet
     if (length <= source.buffered()) {
       // The common case for all but the largest records: one copy out of the chunk.
       batch_.data.reserve_more(length / sizeof(Sample));
