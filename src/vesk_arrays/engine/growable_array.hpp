@@ -13,23 +13,15 @@
 
 namespace vesk::arrays {
 
-// Prepares the new part [from, to) of a large block for filling: asks for
-// transparent huge pages and has the kernel map it writable in one call. Filling
-// fresh memory is otherwise dominated by one page fault per 4 KiB touched. Only
-// advice: ignored where the kernel does not support it.
-inline void prepare_for_filling(void* block, std::size_t from, std::size_t to) {
+// Asks for transparent huge pages under a large block. Filling fresh memory is
+// otherwise dominated by one page fault per 4 KiB; with 2 MiB pages the columns
+// fill at close to the speed of the copy. Only advice: ignored where unsupported.
+inline void advise_huge_pages(void* block, std::size_t bytes) {
   constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  constexpr std::size_t kPage = 4096;
-  if (to - from < kHugePage) return;
-  auto base = reinterpret_cast<std::uintptr_t>(block);
-  auto huge_start = (base + from + kHugePage - 1) & ~(kHugePage - 1);
-  auto huge_end = (base + to) & ~(kHugePage - 1);
-  if (huge_end > huge_start) ::madvise(reinterpret_cast<void*>(huge_start), huge_end - huge_start, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  auto start = (base + from + kPage - 1) & ~(kPage - 1);
-  auto end = (base + to) & ~(kPage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#endif
+  if (bytes < kHugePage) return;
+  auto start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 template <class T>
@@ -95,8 +87,8 @@ class GrowableArray {
     auto* grown = static_cast<T*>(std::realloc(items_, count * sizeof(T)));
     if (!grown) throw std::bad_alloc();
     items_ = grown;
-    if (count > capacity_) prepare_for_filling(items_, capacity_ * sizeof(T), count * sizeof(T));
     capacity_ = count;
+    advise_huge_pages(items_, count * sizeof(T));
   }
 
   T* items_ = nullptr;
