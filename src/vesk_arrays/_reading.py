@@ -232,17 +232,18 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
             # Every stop up to `stop` has been seen by the count.
         start = start or 0
         wanted = _UNLIMITED if stop is None else max(stop - start, 0)
+        ended_before_start = False
         if start > 0 and wanted > 0:
             end = cursor.skip(start)
             if end is not None:
-                if end["kind"] in ("end", "truncated"):
-                    if end["kind"] == "truncated" and end["entry"] == start:
-                        file.warn_truncated(end)
-                    wanted = 0
-                else:
+                if end["kind"] not in ("end", "truncated"):
                     raise file.error_of(end)
+                # The file ends before `start`; a record cut short at `start` is one asked for.
+                if end["kind"] == "truncated" and end["entry"] == start:
+                    file.warn_truncated(end)
+                wanted, ended_before_start = 0, True
         arrays, end = cursor.read(wanted, _UNLIMITED)
-        if end is not None:
+        if end is not None and not ended_before_start:
             file.raise_for(end)
         return arrays
 
