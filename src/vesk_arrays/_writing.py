@@ -201,7 +201,7 @@ def wd2_records(arrays: Mapping[str, Any]) -> tuple[Records, int]:
     events_where(samples * channel_count * 4 >= PAYLOAD_LIMIT,
                  "a WD2 record holds less than 2 GiB of samples", samples=samples)
     header_size = WD2_MULTI_CHANNEL_HEADER_SIZE if channel_count >= 2 else WD2_SINGLE_CHANNEL_HEADER_SIZE
-    header_words = header.view("<u4").reshape(events, -1)[:, :header_size // 4]
+    header_words = header.view("<u4").reshape(events, WD2_HEADER.itemsize // 4)[:, :header_size // 4]
     return Records(header_words, data.reshape(-1).view("<u4"), offsets,
                    regular=data.ndim == 3), channel_count
 
@@ -284,7 +284,8 @@ def fitted(values: np.ndarray, dtype: np.dtype, name: str) -> np.ndarray:
     if values.dtype == dtype:
         return values
     if dtype.kind == "f" and values.dtype.kind == "f":
-        converted = values.astype(dtype)
+        with np.errstate(over="ignore"):
+            converted = values.astype(dtype)
         if (np.isinf(converted) & np.isfinite(values)).any():
             raise ValueError(f"{name!r} holds values beyond the range of {dtype.name}")
         return converted
