@@ -9,7 +9,7 @@ operations per block and no Python work per event.
 from __future__ import annotations
 
 import os
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any, Union
 
@@ -126,31 +126,47 @@ def write(path: PathLike, arrays: Mapping[str, Any], reader_type: str, *,
     return path
 
 
-def record_blocks(records: Records):
-    """The file's bytes, as arrays of whole records of about BLOCK_BYTES each."""
+def record_blocks(records: Records) -> Iterator[np.ndarray]:
+    """The file's bytes in blocks of whole records of about BLOCK_BYTES each.
+
+    Each block is a view of one buffer that the next block overwrites: reusing it
+    spares the page faults of fresh memory, which cost more than the copying.
+    """
+    if not records.events:
+        return
     header_size = records.header_words.shape[1]
+    block_words = max(BLOCK_BYTES // records.data_words.itemsize, 1)
+    if records.regular:
+        record_words = header_size + int(records.offsets[1])
+        rows = min(max(block_words // record_words, 1), records.events)
+        buffer = np.empty((rows, record_words), records.data_words.dtype)
+        data = records.data_words.reshape(records.events, record_words - header_size)
+        for first in range(0, records.events, rows):
+            block = buffer[:min(rows, records.events - first)]
+            block[:, :header_size] = records.header_words[first:first + rows]
+            block[:, header_size:] = data[first:first + rows]
+            yield block
+        return
     record_words = records.record_words()
     ends = np.cumsum(record_words)
-    block_words = max(BLOCK_BYTES // records.data_words.itemsize, 1)
+    capacity = max(min(block_words, int(ends[-1])), int(record_words.max()))
+    buffer = np.empty(capacity, records.data_words.dtype)
+    marks = np.empty(capacity + 1, np.int8)
     first = 0
     while first < records.events:
         base = int(ends[first - 1]) if first else 0
-        # At least one record per block, however large it is.
-        last = max(int(np.searchsorted(ends, base + block_words, side="right")), first + 1)
-        headers = records.header_words[first:last]
-        data = records.data_words[records.offsets[first]:records.offsets[last]]
-        if records.regular:
-            block = np.empty((last - first, int(record_words[0])), records.data_words.dtype)
-            block[:, :header_size] = headers
-            block[:, header_size:] = data.reshape(last - first, block.shape[1] - header_size)
-        else:
-            # Headers go to the start of each record, the samples fill the rest in order.
-            block = np.empty(int(ends[last - 1]) - base, records.data_words.dtype)
-            is_header = np.zeros(len(block), bool)
-            starts = ends[first:last] - record_words[first:last] - base
-            is_header[(starts[:, None] + np.arange(header_size)).ravel()] = True
-            block[is_header] = headers.ravel()
-            block[~is_header] = data
+        last = max(int(np.searchsorted(ends, base + capacity, side="right")), first + 1)
+        size = int(ends[last - 1]) - base
+        # Mark where each record's header starts (+1) and ends (-1): the running sum
+        # is 1 on header words and 0 on samples, the mask that interleaves the two.
+        starts = ends[first:last] - record_words[first:last] - base
+        marks[:size + 1] = 0
+        marks[starts] = 1
+        marks[starts + header_size] -= 1
+        is_header = np.cumsum(marks[:size], dtype=np.int8).view(bool)
+        block = buffer[:size]
+        block[is_header] = records.header_words[first:last].ravel()
+        block[~is_header] = records.data_words[records.offsets[first]:records.offsets[last]]
         yield block
         first = last
 
