@@ -56,7 +56,7 @@ def channel_count(arrays: dict[str, np.ndarray]) -> int | None:
         return None
     data = arrays["data"]
     if data.ndim == 3:
-        return data.shape[1]
+        return int(data.shape[1])
     values, samples = np.diff(arrays["offsets"]), arrays["samples"].astype(np.int64)
     with_samples = np.flatnonzero(samples)
     count = int(values[with_samples[0]] // samples[with_samples[0]]) if len(with_samples) else 1

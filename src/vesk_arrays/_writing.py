@@ -18,9 +18,8 @@ import numpy as np
 PathLike = Union[str, "os.PathLike[str]"]
 
 WD1_COLUMNS = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
-WD2_HEADER = np.dtype([("event_counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"),
-                       ("sampling_period", "<u8"), ("channels", "<i4")])
-WD2_COLUMNS = WD2_HEADER.names
+WD2_COLUMNS = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
+WD2_HEADER = np.dtype(list(zip(WD2_COLUMNS, ("<u4", "<u8", "<u4", "<u8", "<i4"))))  # packed, 28 bytes
 
 WD1_HEADER_SIZE = 24
 WD2_SINGLE_CHANNEL_HEADER_SIZE = 24
@@ -48,7 +47,8 @@ class Records:
         return len(self.header_words)
 
     def record_words(self) -> np.ndarray:
-        return self.header_words.shape[1] + np.diff(self.offsets)
+        words: np.ndarray = self.header_words.shape[1] + np.diff(self.offsets)
+        return words
 
     def words_at(self, start: int, count: int) -> np.ndarray | None:
         """The `count` words of the file from word `start`; None where the file ends first."""
@@ -122,7 +122,7 @@ def write(path: PathLike, arrays: Mapping[str, Any], reader_type: str, *,
         raise ValueError(f'reader_type must be "WD1" or "WD2", not {reader_type!r}')
     with open(path, "wb") as file:
         for block in record_blocks(records):
-            file.write(block)
+            file.write(block.data)
     return path
 
 
@@ -266,15 +266,17 @@ def detected_channel_count(records: Records) -> int | None:
     return int(a["channels"]) if continues else 1
 
 
-def event_columns(arrays: Mapping[str, Any], header_names: tuple[str, ...], data_ndim: int):
-    """The header columns, "data" and its per-event offsets, with keys and shapes checked."""
-    expected = set(header_names) | {"data"}
-    missing = [name for name in (*header_names, "data") if name not in arrays]
-    unknown = sorted(set(arrays) - expected - {"offsets"})
+def event_columns(arrays: Mapping[str, Any], header_names: tuple[str, ...],
+                  data_ndim: int) -> tuple[int, dict[str, np.ndarray], np.ndarray, np.ndarray]:
+    """The event count, the header columns, "data" and where each event's samples
+    start in it, with keys and shapes checked."""
+    keys = (*header_names, "data")
+    missing = [name for name in keys if name not in arrays]
+    unknown = sorted(set(arrays) - set(keys) - {"offsets"})
     if missing or unknown:
-        raise ValueError("the arrays must have exactly the keys " + ", ".join(map(repr, (*header_names, "data")))
-                         + ' (and "offsets" for flat data); '
-                         + "; ".join(filter(None, [missing and f"missing {missing}", unknown and f"unknown {unknown}"])))
+        faults = ([f"missing {missing}"] if missing else []) + ([f"unknown {unknown}"] if unknown else [])
+        raise ValueError(f"the arrays must have exactly the keys {', '.join(map(repr, keys))} "
+                         f'(and "offsets" for flat data): {"; ".join(faults)}')
     columns = {name: np.asarray(arrays[name]) for name in header_names}
     events = len(columns[header_names[0]])
     for name, column in columns.items():
