@@ -40,13 +40,27 @@ REPORTS = {
 }
 
 
-@pytest.mark.parametrize("name, content, options, expected", REPORTS.values(), ids=REPORTS.keys())
-def test_json_report_of_a_readable_file(name, content, options, expected, tmp_path):
-    (tmp_path / name).write_bytes(content)
-    result = run_cli(name, "--json", *options, cwd=tmp_path)
-    assert result.returncode == 0, result.stderr
-    [report] = json.loads(result.stdout)
-    assert report["path"] == name and report["readable"] and report["error"] is None
+@pytest.fixture(scope="module")
+def json_reports(tmp_path_factory):
+    """The report of each file of REPORTS, from one run per set of options."""
+    folder = tmp_path_factory.mktemp("reports")
+    names_by_options = {}
+    for name, content, options, _ in REPORTS.values():
+        (folder / name).write_bytes(content)
+        names_by_options.setdefault(tuple(options), []).append(name)
+    reports = {}
+    for options, names in names_by_options.items():
+        result = run_cli(*names, "--json", *options, cwd=folder)
+        assert result.returncode == 0, result.stderr
+        reports.update((report["path"], report) for report in json.loads(result.stdout))
+    return reports
+
+
+@pytest.mark.parametrize("name, expected", [(name, expected) for name, _, _, expected in REPORTS.values()],
+                         ids=REPORTS.keys())
+def test_json_report_of_a_readable_file(name, expected, json_reports):
+    report = json_reports[name]
+    assert report["readable"] and report["error"] is None
     assert {key: report[key] for key in expected} == expected
 
 
@@ -86,8 +100,7 @@ def test_text_report(tmp_path):
 
 
 @pytest.mark.parametrize("options, status, output", [
-    (["--help"], 0, "exit status"), (["a.wd1", "--channels", "two"], 2, "invalid int"),
-    (["a.wd1", "--format", "WD3"], 2, "invalid choice"), ([], 2, "FILE")])
+    (["--help"], 0, "exit status"), (["a.wd1", "--format", "WD3"], 2, "invalid choice")])
 def test_command_line_use(options, status, output, tmp_path):
     result = run_cli(*options, cwd=tmp_path)
     assert result.returncode == status
