@@ -95,7 +95,7 @@ def test_text_report(tmp_path):
         "  size        266 bytes",
         "  health      last record cut short at byte 256: 14 bytes missing",
     ]
-    assert "  channels    3 (multi-channel layout)" in second.splitlines()
+    assert second.splitlines()[1:3] == ["  format      WD2, multi-channel layout", "  channels    3"]
     assert "  health      ok" in second.splitlines()
 
 

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
+import sys
 from typing import Any, Sequence
 
 from ._reading import summary
@@ -22,8 +24,8 @@ exit status:
 
 def parser(prog: str | None = None) -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog=prog, description="Summarise WD1 and WD2 event files: format and layout, events, channels, "
-        "samples, timestamps, and the file's health.", epilog=EPILOG,
+        prog=prog, description="Summarise WD1 and WD2 event files: format and layout, events, channels,\n"
+        "samples, timestamps, and the file's health, from a scan of the record headers.", epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="+", metavar="FILE", help="event files (.wd1, .wd2, or any name with --format)")
     parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
@@ -37,13 +39,18 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     options = parser(prog).parse_args(argv)
     reports = []
-    for path in options.files:
-        report = file_report(path, options.format, options.channels)
-        reports.append(report)
-        if not options.json:
-            print(describe(report), flush=True)
-    if options.json:
-        print(json.dumps(reports, indent=2))
+    try:
+        for path in options.files:
+            report = file_report(path, options.format, options.channels)
+            reports.append(report)
+            if not options.json:
+                print(describe(report), flush=True)
+        if options.json:
+            print(json.dumps(reports, indent=2), flush=True)
+    except BrokenPipeError:
+        # Whoever read the output has stopped (`| head`): end quietly, as other tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0 if all(report["readable"] and report["format_error"] is None for report in reports) else 1
 
 
@@ -77,10 +84,10 @@ def describe(report: dict[str, Any]) -> str:
     if not report["readable"]:
         return f"{report['path']}\n  cannot read  {report['error']}\n"
     if report["format"] == "WD2":
-        channels = f"{report['channels']} ({report['layout']} layout)"
+        kind, channels = f"WD2, {report['layout']} layout", str(report["channels"])
     else:
         board = ", ".join(map(str, report["board_channels"])) or "none"
-        channels = f"1 per record; board_channel {board}"
+        kind, channels = "WD1", f"1 per record; board_channel {board}"
     samples = "none"
     if report["samples_min"] is not None:
         low, high = report["samples_min"], report["samples_max"]
@@ -95,7 +102,7 @@ def describe(report: dict[str, Any]) -> str:
                       f"{report['truncated']['missing_bytes']:,} bytes missing")
     if report["format_error"]:
         health.append(f"format error: {report['format_error']['message']}")
-    lines = [("format", report["format"]), ("channels", channels), ("events", f"{report['events']:,}"),
+    lines = [("format", kind), ("channels", channels), ("events", f"{report['events']:,}"),
              ("samples", samples), ("timestamps", timestamps), ("size", f"{report['size']:,} bytes"),
              ("health", "; ".join(health) or "ok")]
     return "\n".join([report["path"], *(f"  {name:<11} {value}" for name, value in lines)]) + "\n"
