@@ -5,7 +5,9 @@ instead of copying them; pandas and awkward are imported only when asked for.
 
 from __future__ import annotations
 
+import functools
 import importlib
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -14,7 +16,13 @@ LIBRARIES = ("np", "pd", "ak")
 
 
 def convert(arrays: dict[str, np.ndarray], library: str) -> Any:
-    """The result of `read` (a dict of NumPy arrays) in the form `library` names.
+    """The result of `read` (a dict of NumPy arrays) in the form `library` names."""
+    return converter(library)(arrays)
+
+
+def converter(library: str) -> Callable[[dict[str, np.ndarray]], Any]:
+    """The conversion for `library`, with its module imported now, so that a wrong
+    or missing library is told before anything is read.
 
     ``"np"``: the dict itself.
 
@@ -31,11 +39,11 @@ def convert(arrays: dict[str, np.ndarray], library: str) -> Any:
     not (``n * var * uint16``, ``n * 4 * var * float32``).
     """
     if library == "np":
-        return arrays
+        return lambda arrays: arrays
     if library == "pd":
-        return to_pandas(arrays)
+        return functools.partial(to_pandas, optional_module("pandas", "pandas"))
     if library == "ak":
-        return to_awkward(arrays)
+        return functools.partial(to_awkward, optional_module("awkward", "awkward"))
     raise ValueError(f"library must be one of {', '.join(map(repr, LIBRARIES))}, not {library!r}")
 
 
@@ -77,8 +85,7 @@ def event_waveforms(arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
     return [waveform.reshape(count, -1) for waveform in waveforms]
 
 
-def to_pandas(arrays: dict[str, np.ndarray]) -> Any:
-    pandas = optional_module("pandas", "pandas")
+def to_pandas(pandas: Any, arrays: dict[str, np.ndarray]) -> Any:
     names = header_names(arrays)
     waveforms = np.empty(len(arrays[names[0]]), dtype=object)
     # Filled one by one: handing NumPy the list would stack equal-length waveforms.
@@ -89,8 +96,7 @@ def to_pandas(arrays: dict[str, np.ndarray]) -> Any:
     return pandas.DataFrame(columns, copy=False)
 
 
-def to_awkward(arrays: dict[str, np.ndarray]) -> Any:
-    awkward = optional_module("awkward", "awkward")
+def to_awkward(awkward: Any, arrays: dict[str, np.ndarray]) -> Any:
     contents = awkward.contents
     names = header_names(arrays)
     events = len(arrays[names[0]])
