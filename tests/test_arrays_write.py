@@ -95,6 +95,7 @@ def test_strided_columns_of_other_integer_types(reader_type, columns, tmp_path):
 def test_no_events_make_an_empty_file(reader_type, columns, tmp_path):
     path = vesk_arrays.write(tmp_path / "empty", columns, reader_type)
     assert path.read_bytes() == b""
+    assert vesk_arrays.num_entries(path, reader_type) == 0
 
 
 def changed(columns, **changes):
