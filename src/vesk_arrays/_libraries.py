@@ -8,10 +8,11 @@ from __future__ import annotations
 import functools
 import importlib
 from collections.abc import Callable
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 
+Library = Literal["np", "pd", "ak"]
 LIBRARIES = ("np", "pd", "ak")
 
 

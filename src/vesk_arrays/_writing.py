@@ -255,7 +255,7 @@ def detected_channel_count(records: Records) -> int | None:
         return None
     a = first.view(WD2_HEADER)[0]
     values = int(a["samples"]) * int(a["channels"])
-    if a["channels"] < 0 or values * 4 >= PAYLOAD_LIMIT:
+    if values and (a["channels"] < 0 or values * 4 >= PAYLOAD_LIMIT):
         return 1  # no multi-channel header declares such a payload
     second = records.words_at(header_words + values, header_words)
     if second is None:
