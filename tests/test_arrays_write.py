@@ -172,6 +172,7 @@ MISREAD_LAYOUTS = {
     "one single-channel record whose first sample is tiny": (
         changed(wd2_columns(1, 4, 1), data=np.array([[[1, 2, 3, 4]]], "<u4").view(np.float32)), None),
     "single-channel samples that look like a header": (looks_like_a_header(wd2_columns(3, 8, 1)), 0),
+    "single-channel records without samples": (changed(wd2_columns(2, 0, 1), event_counter=[0, 2**32 - 1]), None),
 }
 
 
