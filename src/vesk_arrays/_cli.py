@@ -10,7 +10,7 @@ import os
 import sys
 from typing import Any, Sequence
 
-from ._reading import summary
+from ._reading import ReaderType, summary
 
 EPILOG = """\
 exit status:
@@ -54,7 +54,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     return 0 if all(report["readable"] and report["format_error"] is None for report in reports) else 1
 
 
-def file_report(path: str, reader_type: str | None, channels: int | None) -> dict[str, Any]:
+def file_report(path: str, reader_type: ReaderType | None, channels: int | None) -> dict[str, Any]:
     """Everything the command line says of one file, as JSON-ready values."""
     try:
         found = summary(path, reader_type, channels=channels)
