@@ -69,7 +69,7 @@ def test_writing_what_was_read_gives_the_file_back(reader_type, content, block_b
     source = write_file(content, f"source.{reader_type.lower()}")
     columns = event_columns(reader_events(source, reader_type), reader_type)
     with mock.patch.object(_writing, "BLOCK_BYTES", block_bytes):
-        written = vesk_arrays.write(tmp_path / f"copy.{reader_type.lower()}", columns, reader_type)
+        written = vesk_arrays.write(tmp_path / f"copy.{reader_type.lower()}", columns)  # the extension tells
     assert isinstance(written, pathlib.Path)
     assert written.read_bytes() == content
     assert_same_columns(vesk_arrays.read(written), columns)
@@ -142,7 +142,8 @@ REFUSALS = {
                                            data=np.broadcast_to(np.float32(0), (1, 2, HUGE // 4))), "less than 2 GiB"),
     "flat WD2, values unlike samples x channels": (
         "WD2", changed(wd2_columns(), data=np.zeros(23, np.float32), offsets=[0, 8, 16, 23]), "event 2 .*x 2 channels"),
-    "unknown format": ("WD3", wd1_columns(), 'reader_type must be "WD1" or "WD2"'),
+    "unknown format": ("WD3", wd1_columns(), "unknown reader_type 'WD3'"),
+    "no format, no extension": (None, wd1_columns(), "pass reader_type"),
 }
 
 

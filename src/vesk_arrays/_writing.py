@@ -8,14 +8,14 @@ operations per block and no Python work per event.
 
 from __future__ import annotations
 
-import os
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
-PathLike = Union[str, "os.PathLike[str]"]
+from ._reading import PathLike, ReaderType
+from ._reading import _path_text as path_text, _reader_type as resolve_reader_type
 
 WD1_COLUMNS = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
 WD2_COLUMNS = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
@@ -68,7 +68,7 @@ class Records:
         return np.concatenate(pieces)
 
 
-def write(path: PathLike, arrays: Mapping[str, Any], reader_type: str, *,
+def write(path: PathLike, arrays: Mapping[str, Any], reader_type: ReaderType | None = None, *,
           check_layout: bool = True) -> PathLike:
     """Write event columns as a WD1 or WD2 file, exactly as `read` would return them.
 
@@ -82,9 +82,10 @@ def write(path: PathLike, arrays: Mapping[str, Any], reader_type: str, *,
         samples) or flat with ``"offsets"`` (events + 1 starts in ``data``).
         Integer columns may be of any integer type whose values fit the field;
         WD2 samples of another float type are rounded to float32.
-    reader_type : {"WD1", "WD2"}
-        The format. A WD2 file of one channel is written in the single-channel
-        layout, of more channels in the multi-channel layout.
+    reader_type : {"WD1", "WD2"}, optional
+        The format; by default the extension of `path` tells it, as for `read`.
+        A WD2 file of one channel is written in the single-channel layout, of
+        more channels in the multi-channel layout.
     check_layout : bool, default True
         WD2 only: refuse a file that the layout detection would not read back in
         its own layout. The detection looks at the first two records only: a
@@ -112,14 +113,12 @@ def write(path: PathLike, arrays: Mapping[str, Any], reader_type: str, *,
     >>> events = read("run.wd1")
     >>> write("first_ten.wd1", {key: value[:10] for key, value in events.items()}, "WD1")
     """
-    if reader_type == "WD1":
+    if resolve_reader_type(path_text(path), reader_type) == "WD1":
         records = wd1_records(arrays)
-    elif reader_type == "WD2":
+    else:
         records, channel_count = wd2_records(arrays)
         if check_layout and records.events:
             check_detection(records, channel_count)
-    else:
-        raise ValueError(f'reader_type must be "WD1" or "WD2", not {reader_type!r}')
     with open(path, "wb") as file:
         for block in record_blocks(records):
             file.write(block.data)
