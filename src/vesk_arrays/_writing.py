@@ -70,7 +70,7 @@ class Records:
 
 def write(path: PathLike, arrays: Mapping[str, Any], reader_type: ReaderType | None = None, *,
           check_layout: bool = True) -> PathLike:
-    """Write event columns as a WD1 or WD2 file, exactly as `read` would return them.
+    """Write event columns, in the form `read` returns them, as a WD1 or WD2 file.
 
     Parameters
     ----------
@@ -110,8 +110,9 @@ def write(path: PathLike, arrays: Mapping[str, Any], reader_type: ReaderType | N
 
     Examples
     --------
-    >>> events = read("run.wd1")
-    >>> write("first_ten.wd1", {key: value[:10] for key, value in events.items()}, "WD1")
+    >>> events = vesk_arrays.read("run.wd1")  # doctest: +SKIP
+    >>> vesk_arrays.write("first_ten.wd1", {key: value[:10] for key, value in events.items()})  # doctest: +SKIP
+    'first_ten.wd1'
     """
     if resolve_reader_type(path_text(path), reader_type) == "WD1":
         records = wd1_records(arrays)
@@ -178,8 +179,7 @@ def wd1_records(arrays: Mapping[str, Any]) -> Records:
     data = fitted(data, np.dtype("<u2"), "data")
     samples = np.diff(offsets) if data.ndim == 1 else np.full(events, data.shape[-1], np.int64)
     check_wd1_sizes(header[:, 0].astype(np.int64), samples)
-    return Records(header.view("<u2"), data.reshape(-1), offsets,
-                   regular=data.ndim == 2)
+    return Records(header.view("<u2"), data.reshape(-1), offsets, regular=data.ndim == 2)
 
 
 def check_wd1_sizes(event_size: np.ndarray, samples: np.ndarray) -> None:
