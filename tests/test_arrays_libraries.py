@@ -67,6 +67,18 @@ def test_awkward_records_are_regular_where_the_samples_are(case):
         assert array[key].to_list() == columns[key].tolist()
 
 
+def test_events_of_no_channels():
+    """A WD2 file whose first records agree on a channel word of 0 reads as events of
+    0 x samples values, flat where `samples` differs."""
+    pytest.importorskip("pandas")
+    pytest.importorskip("awkward")
+    columns = {**event_columns([], "WD2"), "samples": np.array([0, 2, 5], np.uint32),
+               "channels": np.zeros(3, np.int32), "data": np.zeros(0, np.float32), "offsets": np.zeros(4, np.int64)}
+    columns.update((key, np.zeros(3, columns[key].dtype)) for key in ("event_counter", "timestamp", "sampling_period"))
+    assert [cell.shape for cell in convert(columns, "pd")["data"]] == [(0, 0), (0, 2), (0, 5)]
+    assert str(convert(columns, "ak").data.type) == "3 * 0 * var * float32"
+
+
 @pytest.mark.parametrize("library, module, extra", [("pd", "pandas", "pandas"), ("ak", "awkward", "awkward")])
 def test_a_missing_library_names_the_extra_to_install(library, module, extra, case, monkeypatch):
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail

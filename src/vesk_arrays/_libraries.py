@@ -83,7 +83,7 @@ def event_waveforms(arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
     count = channel_count(arrays)
     if count is None:
         return waveforms
-    return [waveform.reshape(count, -1) for waveform in waveforms]
+    return [waveform.reshape(count, samples) for waveform, samples in zip(waveforms, arrays["samples"].tolist())]
 
 
 def to_pandas(pandas: Any, arrays: dict[str, np.ndarray]) -> Any:
@@ -110,7 +110,7 @@ def to_awkward(awkward: Any, arrays: dict[str, np.ndarray]) -> Any:
             samples = contents.ListOffsetArray(awkward.index.Index64(arrays["offsets"]), contents.NumpyArray(data))
         else:
             # Each event is `count` rows of its own length: row starts step through the event.
-            lengths = np.diff(arrays["offsets"]) // count
+            lengths = arrays["samples"].astype(np.int64)
             starts = arrays["offsets"][:-1, None] + np.arange(count) * lengths[:, None]
             row_offsets = np.append(starts.ravel(), arrays["offsets"][-1]).astype(np.int64)
             rows = contents.ListOffsetArray(awkward.index.Index64(row_offsets), contents.NumpyArray(data))
