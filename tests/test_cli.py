@@ -71,6 +71,7 @@ def test_failures_are_reported_per_file_and_set_the_exit_status(tmp_path):
     result = run_cli("good.wd1", "bad.wd1", "missing.wd1", "notes.txt", "--json", cwd=tmp_path)
     assert result.returncode == 1
     good, bad, missing, notes = json.loads(result.stdout)
+    assert list(missing) == list(good)  # the same keys, readable or not
     assert good["events"] == 2 and good["format_error"] is None
     error = bad["format_error"]
     assert (bad["events"], error["entry"], error["offset"], error["field"], error["value"]) == (2, 2, 64, "event_size", 5)

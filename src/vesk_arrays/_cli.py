@@ -54,12 +54,19 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     return 0 if all(report["readable"] and report["format_error"] is None for report in reports) else 1
 
 
+# The keys of a report, in order: an unreadable file's has them too, all None but three.
+REPORT_KEYS = ("path", "readable", "error", "format", "layout", "channels", "board_channels", "events", "size",
+               "samples_min", "samples_max", "timestamp_min", "timestamp_max", "truncated", "format_error")
+
+
 def file_report(path: str, reader_type: ReaderType | None, channels: int | None) -> dict[str, Any]:
     """Everything the command line says of one file, as JSON-ready values."""
     try:
         found = summary(path, reader_type, channels=channels)
     except (OSError, ValueError) as error:
-        return {"path": path, "readable": False, "error": f"{type(error).__name__}: {error}", "format_error": None}
+        unread = dict.fromkeys(REPORT_KEYS)
+        unread.update(path=path, readable=False, error=f"{type(error).__name__}: {error}")
+        return unread
     layout = None
     if found.reader_type == "WD2":
         layout = "multi-channel" if found.channel_count >= 2 else "single-channel"
