@@ -151,20 +151,16 @@ def record_blocks(records: Records) -> Iterator[np.ndarray]:
     ends = np.cumsum(record_words)
     capacity = max(min(block_words, int(ends[-1])), int(record_words.max()))
     buffer = np.empty(capacity, records.data_words.dtype)
-    marks = np.empty(capacity + 1, np.int8)
     first = 0
     while first < records.events:
         base = int(ends[first - 1]) if first else 0
         last = max(int(np.searchsorted(ends, base + capacity, side="right")), first + 1)
-        size = int(ends[last - 1]) - base
-        # Mark where each record's header starts (+1) and ends (-1): the running sum
-        # is 1 on header words and 0 on samples, the mask that interleaves the two.
-        starts = ends[first:last] - record_words[first:last] - base
-        marks[:size + 1] = 0
-        marks[starts] = 1
-        marks[starts + header_size] -= 1
-        is_header = np.cumsum(marks[:size], dtype=np.int8).view(bool)
-        block = buffer[:size]
+        block = buffer[:int(ends[last - 1]) - base]
+        # Runs of header words and of samples, alternating: the mask that interleaves them.
+        runs = np.empty(2 * (last - first), np.int64)
+        runs[0::2] = header_size
+        runs[1::2] = record_words[first:last] - header_size
+        is_header = np.repeat(np.arange(len(runs)) % 2 == 0, runs)
         block[is_header] = records.header_words[first:last].ravel()
         block[~is_header] = records.data_words[records.offsets[first]:records.offsets[last]]
         yield block
