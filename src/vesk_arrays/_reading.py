@@ -8,7 +8,7 @@ import os
 import re
 import sys
 import warnings
-from typing import Any, Callable, Dict, Iterable, Iterator, Literal, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
@@ -200,6 +200,12 @@ def _events(arrays: Arrays) -> int:
 
 # ---- The public functions ---------------------------------------------------------
 
+@overload
+def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+@overload
+def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["pd", "ak"]) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, library: Library = "np") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
@@ -252,6 +258,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         return convert(arrays)
 
 
+@overload
+def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+@overload
+def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            library: Literal["pd", "ak"]) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
             library: Library = "np") -> Iterator[Any]:

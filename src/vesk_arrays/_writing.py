@@ -10,12 +10,14 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 
 from ._reading import PathLike, ReaderType
 from ._reading import _path_text as path_text, _reader_type as resolve_reader_type
+
+AnyPath = TypeVar("AnyPath", bound=PathLike)  # write returns the path as it was given
 
 WD1_COLUMNS = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
 WD2_COLUMNS = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
@@ -68,8 +70,8 @@ class Records:
         return np.concatenate(pieces)
 
 
-def write(path: PathLike, arrays: Mapping[str, Any], reader_type: ReaderType | None = None, *,
-          check_layout: bool = True) -> PathLike:
+def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | None = None, *,
+          check_layout: bool = True) -> AnyPath:
     """Write event columns, in the form `read` returns them, as a WD1 or WD2 file.
 
     Parameters
