@@ -1,7 +1,6 @@
 """vesk_arrays.write: files that both readers read back as the events written,
 and a clear refusal of what the formats cannot hold."""
 
-import os
 import pathlib
 from unittest import mock
 
