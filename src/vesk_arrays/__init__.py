@@ -8,6 +8,7 @@ at the speed of the disk rather than of Python objects.
 
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
+from ._writing import write  # writer's addition
 
 __all__ = [
     "FileSummary",
@@ -19,4 +20,5 @@ __all__ = [
     "parse_step_size",
     "read",
     "summary",
+    "write",
 ]
