@@ -14,6 +14,7 @@ from typing import Any, TypeVar
 
 import numpy as np
 
+from . import _engine
 from ._reading import PathLike, ReaderType
 from ._reading import _path_text as path_text, _reader_type as resolve_reader_type
 
@@ -240,27 +241,14 @@ def check_detection(records: Records, channel_count: int) -> None:
 
 
 def detected_channel_count(records: Records) -> int | None:
-    """The channel count the readers' layout detection finds in the file; None when it fails.
+    """The channel count that the readers' layout detection finds in the file; None when it fails."""
 
-    It follows the readers step by step: the first record is read as a
-    multi-channel header, the payload that header declares is skipped, and the
-    next header must continue it; otherwise the file counts as single-channel.
-    """
-    header_words = WD2_MULTI_CHANNEL_HEADER_SIZE // 4
-    first = records.words_at(0, header_words)
-    if first is None:
-        return None
-    a = first.view(WD2_HEADER)[0]
-    values = int(a["samples"]) * int(a["channels"])
-    if values and (a["channels"] < 0 or values * 4 >= PAYLOAD_LIMIT):
-        return 1  # no multi-channel header declares such a payload
-    second = records.words_at(header_words + values, header_words)
-    if second is None:
-        return None
-    b = second.view(WD2_HEADER)[0]
-    continues = (int(b["event_counter"]) == (int(a["event_counter"]) + 1) % 2**32
-                 and all(b[name] == a[name] for name in ("samples", "sampling_period", "channels")))
-    return int(a["channels"]) if continues else 1
+    def read_at(offset: int, count: int) -> bytes:
+        # The detection reads whole header words and skips whole samples.
+        words = records.words_at(offset // 4, count // 4)
+        return b"" if words is None else words.tobytes()
+
+    return _engine.detect_channel_count(read_at)
 
 
 def event_columns(arrays: Mapping[str, Any], header_names: tuple[str, ...],
