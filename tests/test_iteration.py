@@ -180,6 +180,35 @@ def test_missing_numpy_message_renders_the_cause(tmp_path):
     assert "ValueError" in result.stdout and "banana" in result.stdout
 
 
+def test_the_cause_is_rendered_as_the_interpreter_formats_it(tmp_path):
+    """Type and value, then the notes that exceptions carry from 3.11 on, then the traceback."""
+    stand_in = tmp_path / "site" / "numpy"
+    stand_in.mkdir(parents=True)
+    (stand_in / "__init__.py").write_text(
+        "error = ImportError('no NumPy here')\n"
+        "if hasattr(error, 'add_note'):\n"
+        "    error.add_note('a note on the cause')\n"
+        "raise error\n")
+    path = tmp_path / "one.wd1"
+    path.write_bytes(wd1_run(1))
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path / "site")!r})
+        import vesk
+        try:
+            next(vesk.EventReader({str(path)!r}, "WD1"))
+        except BaseException as error:
+            print(error.args[0])
+    """)
+    lines = result.stdout.splitlines()
+    expected = ["Failed to access NumPy array API capsule: ImportError: no NumPy here"]
+    if sys.version_info >= (3, 11):
+        expected.append("a note on the cause")
+    expected.append("Traceback (most recent call last):")
+    assert lines[:len(expected)] == expected
+    assert str(stand_in / "__init__.py") in result.stdout and "    raise error" in lines
+
+
 RE_ENTERING_NUMPY = '''
 import os, sys
 import vesk_target
