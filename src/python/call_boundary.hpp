@@ -15,6 +15,10 @@
 
 namespace vesk {
 
+// Text for memory that ran out inside a step: static, since building a message
+// would need memory too.
+inline constexpr const char* kOutOfMemory = "out of memory";
+
 namespace call_boundary_detail {
 
 // What a C API entry point returns for "failed, exception set".
@@ -27,22 +31,15 @@ constexpr Result failed() {
   }
 }
 
-}  // namespace call_boundary_detail
-
-// Text for memory that ran out inside a step: static, since building a message
-// would need memory too.
-inline constexpr const char* kOutOfMemory = "out of memory";
-
-// For calls that make something new (module initialisation, construction):
-// memory that cannot be had is MemoryError, any other exception InternalFailure.
-template <class Body>
-auto guard_construction(Body&& body) noexcept -> std::invoke_result_t<Body&> {
-  using Result = std::invoke_result_t<Body&>;
+// Runs `body`; a failed allocation raises through `out_of_memory`, any other
+// exception InternalFailure, replacing whatever was pending.
+template <class Body, class OutOfMemory>
+auto guarded(Body& body, OutOfMemory out_of_memory) noexcept -> std::invoke_result_t<Body&> {
   try {
     return body();
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
-    PyErr_NoMemory();
+    out_of_memory();
   } catch (const std::exception& error) {
     PyErr_Clear();
     raise_internal_failure(error.what());
@@ -50,27 +47,23 @@ auto guard_construction(Body&& body) noexcept -> std::invoke_result_t<Body&> {
     PyErr_Clear();
     raise_internal_failure("unknown C++ exception");
   }
-  return call_boundary_detail::failed<Result>();
+  return failed<std::invoke_result_t<Body&>>();
+}
+
+}  // namespace call_boundary_detail
+
+// For calls that make something new (module initialisation, construction):
+// memory that cannot be had is MemoryError, any other exception InternalFailure.
+template <class Body>
+auto guard_construction(Body&& body) noexcept -> std::invoke_result_t<Body&> {
+  return call_boundary_detail::guarded(body, [] { PyErr_NoMemory(); });
 }
 
 // For one step of an object that lives on (__next__, __iter__): every exception is
 // InternalFailure, so that the caller knows the step, not the object, failed.
 template <class Body>
 auto guard_step(Body&& body) noexcept -> std::invoke_result_t<Body&> {
-  using Result = std::invoke_result_t<Body&>;
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    PyErr_Clear();
-    raise_internal_failure(kOutOfMemory);
-  } catch (const std::exception& error) {
-    PyErr_Clear();
-    raise_internal_failure(error.what());
-  } catch (...) {
-    PyErr_Clear();
-    raise_internal_failure("unknown C++ exception");
-  }
-  return call_boundary_detail::failed<Result>();
+  return call_boundary_detail::guarded(body, [] { raise_internal_failure(kOutOfMemory); });
 }
 
 // For releases (deallocation, a capsule's destructor), which have nobody to
