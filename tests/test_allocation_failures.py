@@ -19,7 +19,6 @@ SWEEP = r"""
 import ctypes, gc, json, os, sys
 import numpy, vesk
 
-path, reader_type, warm_up = sys.argv[1:]
 shim = {name: ctypes.c_long.in_dll(ctypes.CDLL(None), "malloc_shim_" + name)
         for name in ("arming", "nth", "armings", "failures")}
 
@@ -98,13 +97,12 @@ def sweep(malloc_shim, tmp_path, content, reader_type):
     warm_up = tmp_path / "warm-up.wd1"
     warm_up.write_bytes(WARM_UP)
     env = {"LD_PRELOAD": malloc_shim, "MALLOC_SHIM_PATH": str(path)}
+    arguments = f"path, reader_type, warm_up = {str(path)!r}, {reader_type!r}, {str(warm_up)!r}\n"
     # An abort or a crash at any point fails here, with the child's output.
-    result = run_python(SWEEP.replace("sys.argv[1:]", repr([str(path), reader_type, str(warm_up)])),
-                        env=env)
+    result = run_python(arguments + SWEEP, env=env)
     return json.loads(result.stdout.splitlines()[-1])
 
 
-# The allocator of a sanitized build stands before the shim and never fails.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's allocator replaces malloc, so the shim cannot fail it")
 @pytest.mark.parametrize("content, reader_type, must_see", [
@@ -136,8 +134,8 @@ def test_every_failed_allocation_is_an_exception_and_harms_nothing(
         # must have read exactly the normal events.
         diverges = next((i for i, (got, normal) in enumerate(zip(outcomes, reference)) if got != normal),
                         min(len(outcomes), len(reference)))
-        assert outcomes == reference or str(outcomes[diverges:diverges + 1]).startswith(
-            ("['MemoryError", "['InternalFailure")), run
+        failure = outcomes[diverges] if diverges < len(outcomes) else "nothing raised"
+        assert outcomes == reference or str(failure).startswith(ALLOWED), run
         # After it, and after the shim is off, only what the file itself can give:
         # the bytes after a lost payload are read as records and may declare
         # impossible sizes.
