@@ -22,8 +22,13 @@ class UnfinishedRecord {
  public:
   // A payload's memory is taken as its bytes arrive: up to this much at first, then
   // twice what is held each time it is full, so that what a reader holds is bounded
-  // by the bytes that exist, not by what a header claims.
+  // by the bytes that exist, not by what a header claims. The fuzzing build starts
+  // smaller, so that its inputs of a few KiB take the growing path too.
+#ifdef VESK_FIRST_PAYLOAD_PIECE
+  static constexpr std::size_t kFirstPiece = VESK_FIRST_PAYLOAD_PIECE;
+#else
   static constexpr std::size_t kFirstPiece = std::size_t{1} << 20;
+#endif
 
   // Reads on until the record's `size`-byte header is complete (nothing, when it
   // already is); header() then holds it. The rest of a payload dropped for want of
