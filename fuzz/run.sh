@@ -66,21 +66,21 @@ for binary in "${targets[@]}"; do
   mkdir -p "$corpus"
   parallel=()
   [ "$processes" -gt 1 ] && parallel=(-fork="$processes")
-  "$binary" "$corpus" "$work/seeds" "${options[@]}" "${parallel[@]}" -max_total_time="$share" \
+  "$binary" "$corpus" "$work/seeds" "${options[@]}" ${parallel[@]+"${parallel[@]}"} -max_total_time="$share" \
       -artifact_prefix="$work/" >"$log" 2>&1 || status=$?
   if [ "$processes" -gt 1 ]; then
-    # Fork mode reports as it goes: "#EXECUTIONS: cov: ... exec/s: N ..."
+    # Fork mode reports as it goes: "#EXECUTIONS: cov: EDGES ... exec/s RATE ...".
     last=$(grep -E '^#[0-9]+: ' "$log" | tail -n 1) || true
-    executions=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
-    rate=$(sed -E 's/.*exec\/s: ([0-9]+).*/\1/' <<<"$last")
-    edges=$(sed -E 's/.*cov: ([0-9]+).*/\1/' <<<"$last")
+    executions=$(sed -nE 's/^#([0-9]+):.*/\1/p' <<<"$last")
+    edges=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   else
     executions=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+)/\1/p' "$log")
-    rate=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+)/\1/p' "$log")
-    edges=$(sed -nE 's/^#[0-9]+ +DONE +cov: ([0-9]+).*/\1/p' "$log")
+    edges=$(sed -nE 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+cov: ([0-9]+).*/\1/p' "$log")
   fi
-  echo "$name: ${executions:-?} executions in ${share} s, ${rate:-?} exec/s" \
-       "($processes process(es)), ${edges:-?} edges, $(find "$corpus" -type f | wc -l) new corpus files"
+  executions=${executions:-0}
+  echo "$name: $executions executions in $share s, $(( executions / share )) exec/s," \
+       "$(( executions / share / processes )) per process ($processes), ${edges:-?} edges," \
+       "$(find "$corpus" -type f | wc -l) new corpus files"
   if [ "$status" -ne 0 ]; then
     report_failure "$log"
     exit "$status"
