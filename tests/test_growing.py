@@ -4,6 +4,7 @@ rest of it arrives, wherever the cut falls, on a regular file and on a pipe."""
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -193,3 +194,27 @@ def test_large_record_is_one_array_and_leaves_the_offset_at_its_end(payload_byte
     assert file_offset(path) == 24 + payload_bytes
     assert event["data"].shape == samples.shape and np.array_equal(event["data"], samples)
     assert next(reader)["event_counter"] == 2
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+
+
+def test_watching_a_simulated_acquisition(tmp_path):
+    """Every event the acquisition writes is followed, in order, into the spectrum."""
+    pytest.importorskip("matplotlib")
+    run, picture = tmp_path / "run.wd2", tmp_path / "spectrum.png"
+    acquisition = subprocess.Popen(
+        [sys.executable, os.path.join(EXAMPLES, "live_run.py"), str(run), "--format", "WD2", "--channels", "3",
+         "--seconds", "1", "--rate", "300", "--max-piece", "700"], stdout=subprocess.PIPE, text=True)
+    watcher = subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES, "watch_run.py"), str(run), "--idle", "0.6", "--every", "0.3",
+         "--plot", str(picture)], capture_output=True, text=True, timeout=60, check=True)
+    written = acquisition.communicate(timeout=60)[0]
+    events = int(re.match(r"wrote (\d+) events", written).group(1))
+    assert events > 100
+    lines = watcher.stdout.splitlines()
+    assert lines[-1].startswith(f"done: {events} events, counters 0 to {events - 1}, 0 missing")
+    # Updates as the run goes, each a line of the spectrum's bars.
+    updates = [line for line in lines[:-1] if re.fullmatch(r" *\d+ events +[\d.]+/s  \|.+\| 0 to .+", line)]
+    assert len(updates) >= 2 and int(updates[-1].split()[0]) == events
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
