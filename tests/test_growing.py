@@ -66,16 +66,18 @@ def random_pieces(total, seed):
     """Sizes that cut headers and payloads anywhere: runs of single bytes, small and
     large pieces."""
     rng = random.Random(seed)
-    sizes = []
-    while sum(sizes) < total:
+    sizes, remaining = [], total
+    while remaining > 0:
         kind = rng.random()
         if kind < 0.2:
-            sizes += [1] * rng.randint(1, 40)
+            next_sizes = [1] * rng.randint(1, 40)
         elif kind < 0.8:
-            sizes.append(rng.randint(1, 100))
+            next_sizes = [rng.randint(1, 100)]
         else:
-            sizes.append(rng.randint(100, 60_000))  # below a pipe's capacity: the writer never blocks
-    sizes[-1] -= sum(sizes) - total
+            next_sizes = [rng.randint(100, 60_000)]  # below a pipe's capacity: the writer never blocks
+        for size in next_sizes:
+            sizes.append(min(size, remaining))
+            remaining -= sizes[-1]
     return [size for size in sizes if size > 0]
 
 
@@ -137,7 +139,7 @@ LAYOUTS = {
 }
 
 
-def record_pair(layout, payload_bytes):
+def file_with_a_record_to_cut(layout, payload_bytes):
     """The reader type, a file of two records, the record to cut and one more, and
     where the record to cut starts."""
     sample_bytes = 2 if layout == "WD1" else 4
@@ -162,7 +164,7 @@ def cut_cases():
 
 @pytest.mark.parametrize("layout, payload_bytes, cut", list(cut_cases()))
 def test_cut_record_comes_out_whole_after_the_rest_arrives(layout, payload_bytes, cut, write_file):
-    reader_type, content, cut_start = record_pair(layout, payload_bytes)
+    reader_type, content, cut_start = file_with_a_record_to_cut(layout, payload_bytes)
     expected = read_whole(write_file(content), reader_type)
     path = write_file(content[:cut_start + cut])
     reader = vesk.EventReader(path, reader_type)
