@@ -86,7 +86,9 @@ def test_record_too_large_for_memory(tmp_path):
     """A record whose bytes are all there but whose memory is not raises InternalFailure;
     the reader then consumes the rest of it and goes on with the next record."""
     from event_files import wd1_record
-    payload = 256 * 2**20
+    # Memory grows to 128 MiB, then 256 MiB is refused, with room left for the rest,
+    # also under ASan, whose quarantine keeps every smaller block of the way.
+    payload = 384 * 2**20
     path = tmp_path / "huge.wd1"
     with open(path, "wb") as file:
         file.write(wd1_run(1) + wd1_record(event_size=24 + payload))
@@ -96,7 +98,7 @@ def test_record_too_large_for_memory(tmp_path):
         import vesk
         reader = vesk.EventReader({str(path)!r}, "WD1")
         print(next(reader)["event_counter"])
-        {limit_memory(64)}
+        {limit_memory(192)}
         try:
             next(reader)
         except BaseException as error:
