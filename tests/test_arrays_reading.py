@@ -1,6 +1,7 @@
 """vesk_arrays.read, iterate and num_entries on valid files: keys, dtypes, shapes,
 slicing, batching and the arguments."""
 
+import os
 import pathlib
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 
 import vesk
 import vesk_arrays
+from conftest import run_python
 from event_files import wd1_record, wd1_run, wd2_record, wd2_run
 
 WD1_DTYPES = {"event_size": np.int32, "board_id": np.int32, "pattern": np.int32, "board_channel": np.int32,
@@ -84,6 +86,35 @@ def test_iterate_batches_hold_whole_events_within_the_step(write_file, step_size
     assert np.concatenate([batch["event_counter"] for batch in batches]).tolist() == list(range(5))
 
 
+def samples_of(batch):
+    """Each event's samples of a batch, whichever form its "data" has."""
+    data = batch["data"]
+    if "offsets" not in batch:
+        return [row.reshape(-1).tolist() for row in data]
+    offsets = batch["offsets"]
+    return [data[offsets[i]:offsets[i + 1]].tolist() for i in range(len(offsets) - 1)]
+
+
+@pytest.mark.parametrize("step_size", [1, 3, 7, 1000, "100 B", "1 MB"])
+def test_runs_of_one_record_size_broken_by_others_read_as_the_reader_does(write_file, step_size):
+    # Runs of equal records are taken in bulk; a record of another size, one of
+    # the same length but another declared size (25 holds what 24 does), and an
+    # empty one must each end the run where they stand.
+    records = [wd1_record([i, i + 1], event_counter=i) for i in range(6)]
+    records += [wd1_record([7, 8, 9], event_counter=6), wd1_record(event_counter=7, event_size=24),
+                wd1_record(event_counter=8, event_size=25), wd1_record([1, 2], event_counter=9)]
+    records += [wd1_record([i, i], event_counter=10 + i) for i in range(5)]
+    path = write_file(b"".join(records), "runs.wd1")
+    expected = events_of(path, "WD1")
+    batches = list(vesk_arrays.iterate(path, step_size=step_size))
+    counters = np.concatenate([batch["event_counter"] for batch in batches]).tolist()
+    assert counters == [event["event_counter"] for event in expected]
+    assert np.concatenate([batch["event_size"] for batch in batches]).tolist() == [
+        event["event_size"] for event in expected]
+    assert [samples for batch in batches for samples in samples_of(batch)] == [
+        event["data"].tolist() for event in expected]
+
+
 def test_iterate_goes_through_several_files_without_mixing_them(write_file):
     paths = [write_file(wd1_run(3, first_counter=100), "a.wd1"), write_file(b"", "empty.WD1"),
              write_file(wd1_run(2, first_counter=200), "b.Wd1")]
@@ -154,3 +185,26 @@ def test_channels_reads_a_single_record(write_file):
     assert vesk_arrays.read(path, channels=2)["data"].shape == (1, 2, 1)
     with pytest.warns(vesk_arrays.TruncatedRecordWarning):  # the channel word read as a sample
         assert vesk_arrays.read(path, channels=1)["data"].shape == (1, 1, 1)
+
+
+def test_the_engine_reads_without_the_interpreter_lock(tmp_path):
+    """A thread blocked in the engine on an empty pipe lets the thread that feeds
+    the pipe run Python; holding the lock there would deadlock the two."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    result = run_python(f"""
+        import sys, threading
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import vesk_arrays
+        from event_files import wd1_run
+        found = []
+        reader = threading.Thread(target=lambda: found.append(vesk_arrays.read({str(fifo)!r}, "WD1")))
+        reader.start()
+        with open({str(fifo)!r}, "wb") as pipe:
+            for i in range(50):
+                pipe.write(wd1_run(1, first_counter=i))
+                pipe.flush()
+        reader.join()
+        print(found[0]["event_counter"].tolist() == list(range(50)))
+    """)
+    assert result.stdout.split() == ["True"]

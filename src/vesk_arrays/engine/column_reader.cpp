@@ -69,6 +69,7 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
     visitor.keep(header, length);
     at.entry += 1;
     at.offset += header_size + length;
+    visitor.take_repeats(source, at);
   }
   return stop_at(Stop::Kind::Limit, at);
 }
@@ -80,14 +81,12 @@ class BatchBuilder {
   using Sample = typename Records::Sample;
 
   BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes)
-      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {
-    batch_.offsets.push_back(0);
-  }
+      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {}
 
-  bool full() const { return events_ >= max_events_; }
+  bool full() const { return batch_.events >= max_events_; }
 
   bool fits(std::size_t record_bytes) {
-    if (events_ == 0) {
+    if (batch_.events == 0) {
       reserve_for(record_bytes);
     } else if (bytes_ + record_bytes > max_bytes_) {
       return false;
@@ -97,6 +96,14 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    if (length == 0) return {0, 0};  // the columns may have no storage yet
+    if (length <= source.buffered()) {
+      // The common case for all but the largest records: one copy out of the chunk.
+      batch_.data.reserve_more(length / sizeof(Sample));
+      std::memcpy(batch_.data.end(), source.data(), length);
+      source.consume(length);
+      return {length, 0};
+    }
     std::size_t done = 0;
     while (done < length) {
       std::size_t piece = length - done;
@@ -114,16 +121,53 @@ class BatchBuilder {
   void keep(const typename Records::Header& header, std::size_t length) {
     std::size_t count = length / sizeof(Sample);
     if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), count);
+    std::uint64_t samples = records_.samples(header, length);
+    if (batch_.events == 0) {
+      batch_.samples = samples;
+      values_ = count;
+    } else if (batch_.regular && samples != batch_.samples) {
+      start_offsets();
+    }
     batch_.data.commit(count);
     batch_.columns.append(header);
-    batch_.offsets.push_back(static_cast<std::int64_t>(batch_.data.size()));
-    std::uint64_t samples = records_.samples(header, length);
-    if (events_ == 0) {
-      batch_.samples = samples;
-    } else if (samples != batch_.samples) {
-      batch_.regular = false;
+    if (!batch_.regular) batch_.offsets.push_back(static_cast<std::int64_t>(batch_.data.size()));
+    batch_.events += 1;
+  }
+
+  // Takes, in one tight loop, the records that follow whole in the chunk with
+  // the length of the batch's events so far: nearly every file holds records of
+  // one size, and the general walk costs several times the copy for small ones.
+  // Any record that differs, or that is one the format cannot hold, is left to
+  // the general walk.
+  void take_repeats(ChunkReader& source, Position& at) {
+    if (!batch_.regular || max_bytes_ <= bytes_) return;
+    const std::size_t header_size = records_.header_size();
+    const std::size_t length = values_ * sizeof(Sample);
+    const std::size_t record_bytes = header_size + length;
+    std::uint64_t room = std::min<std::uint64_t>({source.buffered() / record_bytes, max_events_ - batch_.events,
+                                                  (max_bytes_ - bytes_) / record_bytes});
+    if (room == 0) return;
+    batch_.columns.reserve(batch_.events + room);
+    batch_.data.reserve(batch_.data.size() + room * values_);
+
+    const std::byte* record = source.data();
+    std::uint64_t taken = 0;
+    for (; taken < room; ++taken, record += record_bytes) {
+      auto header = records_.decode(record);
+      auto length_or_fault = records_.payload_length(header);
+      auto* same_length = std::get_if<std::size_t>(&length_or_fault);
+      if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
+      std::memcpy(batch_.data.end(), record + header_size, length);
+      if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), values_);
+      batch_.data.commit(values_);
+      batch_.columns.append(header);
     }
-    events_ += 1;
+    std::uint64_t bytes = taken * record_bytes;
+    source.consume(bytes);
+    bytes_ += bytes;
+    batch_.events += taken;
+    at.entry += taken;
+    at.offset += bytes;
   }
 
   Batch<Records> finish() {
@@ -144,8 +188,16 @@ class BatchBuilder {
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);
-    batch_.offsets.reserve(expected + 1);
     batch_.data.reserve(expected * values);
+  }
+
+  // The first event of another length: until here every event had `values_`.
+  void start_offsets() {
+    batch_.regular = false;
+    batch_.offsets.reserve(batch_.events + 2);
+    for (std::size_t i = 0; i <= batch_.events; ++i) {
+      batch_.offsets.push_back(static_cast<std::int64_t>(i * values_));
+    }
   }
 
   static void swap_to_native(Sample* samples, std::size_t count) {
@@ -162,8 +214,8 @@ class BatchBuilder {
   ChunkReader& source_;
   std::uint64_t max_events_;
   std::uint64_t max_bytes_;
-  std::uint64_t events_ = 0;
   std::uint64_t bytes_ = 0;
+  std::size_t values_ = 0;  // samples of each event, all channels, while the batch is regular
   Batch<Records> batch_;
 };
 
@@ -181,6 +233,8 @@ class HeaderWalker {
   void keep(const Header&, std::size_t) {
     events_ += 1;
   }
+  // Headers are walked one by one.
+  void take_repeats(ChunkReader&, Position&) {}
 
  protected:
   std::uint64_t max_events_;
