@@ -93,7 +93,7 @@ class UnfinishedRecord {
     return wanted;
   }
 
-  std::array<std::byte, kMaxHeaderSize> header_;
+  std::array<std::byte, kMaxHeaderSize> header_{};  // cleared, so that moving a reader copies no indeterminate bytes
   std::size_t header_read_ = 0;
   SampleBuffer<Sample> payload_;  // grows as the payload's bytes arrive
   std::size_t payload_read_ = 0;

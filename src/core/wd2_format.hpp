@@ -73,7 +73,7 @@ inline bool continues(const Header& first, const Header& second) {
 // never pass `continues`, which gives a count of 1. The caller rewinds.
 template <class ByteSource>
 std::variant<std::int32_t, StreamError> detect_channel_count(ByteSource& source) {
-  HeaderBytes bytes;
+  HeaderBytes bytes{};  // cleared: compilers cannot see that a failed read leaves it unused
   if (auto error = source.read_exact(bytes.data(), bytes.size())) return *error;
   Header first = decode_header(bytes.data(), true);
 
