@@ -76,6 +76,7 @@ def test_rows_are_the_events_that_read_returns(client, tmp_path, name, partition
     assert list(rows.columns) == ["path", "entry", *header, "peak"]
     assert list(rows["path"]) == [path for path, arrays in zip(paths, expected)
                                   for _ in arrays["event_counter"]]
+    assert list(rows["path"].cat.categories) == paths
     assert list(rows["entry"]) == [entry for arrays in expected for entry in range(len(arrays["event_counter"]))]
     for key in header:
         column = np.concatenate([arrays[key] for arrays in expected])

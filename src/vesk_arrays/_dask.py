@@ -31,8 +31,9 @@ HEADER_DTYPES = {
             "channels": np.dtype(np.int32)},
 }
 # Every row says where it came from, so an interesting event can be read again
-# with read(path, entry_start=entry, entry_stop=entry + 1).
-SOURCE_DTYPES = {"path": np.dtype(object), "entry": np.dtype(np.int64)}
+# with read(path, entry_start=entry, entry_stop=entry + 1). The path is a
+# categorical of all the paths: a small code per row, not a string.
+SOURCE_COLUMNS = ("path", "entry")
 SAMPLE_EVENTS = 2  # read on the client to learn the dtypes of per_event's columns
 
 
@@ -66,7 +67,8 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *
     paths = _absolute_paths(paths)
     reader_type = _common_reader_type(paths, reader_type)
     _reading.parse_step_size(step_size)  # a bad step fails here, not on every worker
-    columns = {**SOURCE_DTYPES, **HEADER_DTYPES[reader_type]}
+    path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
+    columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
     if per_event is not None:
         computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels)
         taken = sorted(set(computed) & set(columns))
@@ -87,25 +89,26 @@ class PartitionReader:
     """
 
     def __init__(self, reader_type: str, step_size: int | str, channels: int | None,
-                 per_event: PerEvent | None, dtypes: dict[str, np.dtype]):
+                 per_event: PerEvent | None, dtypes: dict[str, Any]):
         self.reader_type = reader_type
         self.step_size = step_size
         self.channels = channels
         self.per_event = per_event
         self.dtypes = dtypes
-        fixed = len(SOURCE_DTYPES) + len(HEADER_DTYPES[reader_type])
+        fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type])
         self.per_event_names = tuple(dtypes)[fixed:]
 
     def __call__(self, paths: tuple[str, ...]) -> pandas.DataFrame:
         import pandas as pd
 
         pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
+        path_codes = {path: code for code, path in enumerate(self.dtypes["path"].categories)}
         for path in paths:
             entry = 0
             for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
                                           channels=self.channels):
                 events = len(batch["event_counter"])
-                pieces["path"].append(np.full(events, path, dtype=object))
+                pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
                 pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
                 entry += events
                 for name in HEADER_DTYPES[self.reader_type]:
@@ -114,8 +117,11 @@ class PartitionReader:
                 if self.per_event is not None:
                     for name, values in self._per_event_columns(batch, path, entry - events).items():
                         pieces[name].append(values)
-        return pd.DataFrame({name: _concatenate(parts, self.dtypes[name])
-                             for name, parts in pieces.items()})
+        columns: dict[str, Any] = {name: _concatenate(parts, self.dtypes[name])
+                                   for name, parts in pieces.items() if name != "path"}
+        columns["path"] = pd.Categorical.from_codes(_concatenate(pieces["path"], np.dtype(np.int32)),
+                                                    dtype=self.dtypes["path"])
+        return pd.DataFrame(columns, columns=list(self.dtypes))
 
     def _per_event_columns(self, batch: dict[str, np.ndarray], path: str,
                            first_entry: int) -> dict[str, np.ndarray]:
