@@ -66,7 +66,9 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *
 
     paths = _absolute_paths(paths)
     reader_type = _common_reader_type(paths, reader_type)
-    _reading.parse_step_size(step_size)  # a bad step fails here, not on every worker
+    # Bad arguments fail here, not on every worker.
+    _reading.parse_step_size(step_size)
+    _reading._channels(reader_type, channels)
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
     if per_event is not None:
@@ -77,7 +79,7 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
     task = PartitionReader(reader_type, step_size, channels, per_event, columns)
-    groups = _group_by_size(paths, _reading.parse_step_size(partition_size))
+    groups = _group_by_size(paths, _bytes(partition_size))
     return dd.from_map(task, groups, meta=empty, label="vesk-arrays", enforce_metadata=False)
 
 
@@ -155,13 +157,19 @@ def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
 
 
 def _common_reader_type(paths: list[str], reader_type: str | None) -> str:
-    if reader_type is not None:
-        return _reading.check_reader_type(reader_type)
-    found = {_reading.reader_type_of(path) for path in paths}
+    found = {_reading._reader_type(path, reader_type) for path in paths}
     if len(found) > 1:
         raise ValueError(f"the files mix the formats {sorted(found)}; their columns differ, so "
                          "make one collection per format (pass reader_type to each)")
     return found.pop()
+
+
+def _bytes(size: int | str) -> int:
+    """A partition size: a number of bytes, or a memory size such as "256 MB"."""
+    if isinstance(size, int) and not isinstance(size, bool):
+        return size
+    _, limit = _reading.parse_step_size(str(size))
+    return limit
 
 
 def _group_by_size(paths: list[str], partition_bytes: int) -> list[tuple[str, ...]]:
