@@ -51,8 +51,8 @@ PyRef import_multiarray() {
   return PyRef::steal(PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
 }
 
-// NumPy's table, obtained once per process; null with InternalFailure raised.
-void** numpy_api() {
+// NumPy's table, obtained once per process; null with the Python exception set.
+void** load_numpy_api() {
   if (void** table = api_table.load(std::memory_order_acquire)) return table;
   // Imported outside the once-guard: the import system has locks of its own, and
   // holding ours across an import could deadlock against a thread inside it.
@@ -69,11 +69,16 @@ void** numpy_api() {
     api_table.store(table, std::memory_order_release);
     return true;
   });
-  if (!loaded) {
+  return loaded ? api_table.load(std::memory_order_acquire) : nullptr;
+}
+
+// The same, with InternalFailure raised on failure.
+void** numpy_api() {
+  void** table = load_numpy_api();
+  if (!table) {
     raise_internal_failure("Failed to access NumPy array API capsule: " + take_pending_exception_text());
-    return nullptr;
   }
-  return api_table.load(std::memory_order_acquire);
+  return table;
 }
 
 // The address an empty array points at: never read or written, but non-null and
@@ -114,7 +119,49 @@ PyRef make_sample_array(SampleBuffer<Sample> samples, int type_number) {
   return array;
 }
 
+int type_number_of(ElementType type) {
+  // NumPy's type numbers, as fixed in its ndarraytypes.h. On LP64 Linux C long
+  // is the 64-bit type, the one NumPy names int64 and uint64.
+  static_assert(sizeof(long) == 8, "int64 is NPY_LONG only where long has 64 bits");
+  switch (type) {
+    case ElementType::UInt16: return kTypeUInt16;
+    case ElementType::Int32: return 5;   // NPY_INT
+    case ElementType::UInt32: return 6;  // NPY_UINT
+    case ElementType::Int64: return 7;   // NPY_LONG
+    case ElementType::UInt64: return 8;  // NPY_ULONG
+    case ElementType::Float32: return kTypeFloat32;
+  }
+  return -1;
+}
+
 }  // namespace
+
+PyRef owned_array(void* data, ElementType type, int dimensions, const Py_ssize_t* shape) {
+  bool empty = false;
+  for (int i = 0; i < dimensions; ++i) empty = empty || shape[i] == 0;
+  if (empty) {
+    std::free(data);
+    data = empty_storage;
+  }
+  PyRef owner = PyRef::steal(PyCapsule_New(data, kOwnerName, empty ? nullptr : free_samples));
+  if (!owner) {
+    if (!empty) std::free(data);
+    return {};
+  }
+  // From here on only the owner frees the storage.
+  void** api = load_numpy_api();
+  if (!api) return {};
+  PyObject* descriptor = reinterpret_cast<DescrFromType>(api[api_slot::kDescrFromType])(type_number_of(type));
+  if (!descriptor) return {};
+  PyRef array = PyRef::steal(reinterpret_cast<NewFromDescr>(api[api_slot::kNewFromDescr])(
+      static_cast<PyTypeObject*>(api[api_slot::kArrayType]), descriptor, dimensions, shape, nullptr, data,
+      kArrayWriteable, nullptr));
+  if (!array) return {};
+  if (reinterpret_cast<SetBaseObject>(api[api_slot::kSetBaseObject])(array.get(), owner.release()) < 0) {
+    return {};
+  }
+  return array;
+}
 
 PyRef sample_array(SampleBuffer<std::uint16_t> samples) {
   return make_sample_array(std::move(samples), kTypeUInt16);

@@ -1,4 +1,4 @@
-// Hands sample storage to NumPy as a one-dimensional array, without a copy.
+// Hands native storage to NumPy as arrays, without a copy.
 // NumPy's C API table is found at run time, on the first array, so that building
 // needs no NumPy and one build serves NumPy 1.x and 2.x.
 #pragma once
@@ -17,5 +17,13 @@ namespace vesk {
 // samples are freed either way.
 PyRef sample_array(SampleBuffer<std::uint16_t> samples);
 PyRef sample_array(SampleBuffer<float> samples);
+
+enum class ElementType { UInt16, Int32, UInt32, Int64, UInt64, Float32 };
+
+// A writeable C-contiguous array of `shape` over `data`, malloc'd storage of
+// exactly that many elements (or null for none), which it takes over: the base
+// frees it once the array and every view of it are gone. Null with the ordinary
+// Python exception set on failure; `data` is freed either way.
+PyRef owned_array(void* data, ElementType type, int dimensions, const Py_ssize_t* shape);
 
 }  // namespace vesk

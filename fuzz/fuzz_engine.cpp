@@ -1,0 +1,94 @@
+// libFuzzer target: arbitrary bytes as an event file, read by the columnar engine
+// in batches, skipped over and summarised, for WD1, WD2 with the detected layout
+// and WD2 with a named channel count. Small chunk sizes put record boundaries at
+// every position of a chunk. Every walk must agree with the others.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "vesk_arrays/engine/column_reader.hpp"
+
+namespace {
+
+using namespace vesk::arrays;
+
+vesk::FileDescriptor in_memory_file(const std::uint8_t* data, std::size_t size) {
+  int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (std::size_t written = 0; written < size;) {
+    ssize_t got = write(fd, data + written, size - written);
+    if (got <= 0) std::abort();
+    written += static_cast<std::size_t>(got);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
+  return vesk::FileDescriptor(fd);
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+template <class Records>
+std::uint64_t check_batch(const Batch<Records>& batch) {
+  check(batch.offsets.size() >= 1 && batch.offsets.data()[0] == 0);
+  check(static_cast<std::size_t>(batch.offsets.data()[batch.offsets.size() - 1]) == batch.data.size());
+  for (std::size_t i = 0; i + 1 < batch.offsets.size(); ++i) {
+    check(batch.offsets.data()[i] <= batch.offsets.data()[i + 1]);
+  }
+  // Touch every sample, so that a wrong length shows as a bad read.
+  volatile float sum = 0;
+  for (std::size_t i = 0; i < batch.data.size(); ++i) sum = sum + static_cast<float>(batch.data.data()[i]);
+  return batch.events();
+}
+
+// Reads the file three ways and checks that they meet at the same place.
+void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, std::int32_t channels,
+                     std::size_t chunk_size, std::uint64_t step) {
+  auto opened = ColumnReader::over(in_memory_file(data, size), format, channels, chunk_size);
+  auto* reader = std::get_if<ColumnReader>(&opened);
+  if (!reader) return;
+
+  std::uint64_t events = 0;
+  Stop stop;
+  for (std::size_t batches = 0; batches <= size + 1; ++batches) {
+    auto [batch, batch_stop] = reader->read(step, 64 + step * 8);
+    events += std::visit([](const auto& b) { return check_batch(b); }, batch);
+    stop = batch_stop;
+    if (!stop.resumable()) break;
+  }
+  check(!stop.resumable());
+  check(stop.at.entry == events && stop.at.offset <= size);
+
+  check(reader->rewind() == 0);
+  auto [summary, scan_stop] = reader->scan();
+  check(std::visit([](const auto& s) { return s.events; }, summary) == events);
+  check(scan_stop.kind == stop.kind && scan_stop.at.offset == stop.at.offset);
+
+  check(reader->rewind() == 0);
+  Stop skip_stop = reader->skip(events / 2);
+  check(skip_stop.resumable() || events == 0);
+  check(reader->skip(UINT64_MAX).at.entry == events);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // The first two bytes choose the chunk size and the batch step; the rest is the file.
+  std::size_t chunk_size = 32 + data[0] % 97;
+  std::uint64_t step = 1 + data[1] % 7;
+  data += 2;
+  size -= 2;
+  try {
+    read_three_ways(data, size, Format::WD1, 0, chunk_size, step);
+    read_three_ways(data, size, Format::WD2, 0, chunk_size, step);
+    read_three_ways(data, size, Format::WD2, 1 + step % 3, chunk_size, step);
+  } catch (const std::bad_alloc&) {
+    // The engine's one exception; the Python layer turns it into MemoryError.
+  }
+  return 0;
+}

@@ -1,0 +1,325 @@
+"""read, iterate, num_entries and summary: the columnar reading of event files."""
+
+from __future__ import annotations
+
+import dataclasses
+import operator
+import os
+import re
+import sys
+import warnings
+from typing import Any, Dict, Iterable, Iterator, Literal, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _engine
+from ._errors import FormatError, LayoutError, TruncatedRecordWarning
+
+PathLike = Union[str, "os.PathLike[str]"]
+ReaderType = Literal["WD1", "WD2"]
+Arrays = Dict[str, np.ndarray]
+
+# No limit, for the engine's unsigned 64-bit counts.
+_UNLIMITED = 2**64 - 1
+_INT32_MAX = 2**31 - 1
+
+_UNITS = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
+          "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
+_SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-z]*)\s*", re.IGNORECASE)
+
+
+@dataclasses.dataclass(frozen=True)
+class FileSummary:
+    """What the record headers of one file show, found without reading the samples."""
+
+    path: str
+    reader_type: str
+    channel_count: int
+    events: int
+    size: int
+    samples_min: Optional[int]
+    samples_max: Optional[int]
+    timestamp_min: Optional[int]
+    timestamp_max: Optional[int]
+    board_channels: Tuple[int, ...]
+    truncated_offset: Optional[int]
+    missing_bytes: Optional[int]
+    error: Optional[FormatError]
+
+
+# ---- Arguments ---------------------------------------------------------------------
+
+def _path_text(path: Any) -> str:
+    """The path as text, for messages and the errors' `path`."""
+    if not isinstance(path, (str, bytes, os.PathLike)):
+        raise TypeError(f"path must be a str or an os.PathLike, not {type(path).__name__}")
+    return os.fsdecode(os.fspath(path))
+
+
+def _reader_type(path: str, reader_type: Optional[str]) -> str:
+    if reader_type is None:
+        extension = os.path.splitext(path)[1].lower()
+        if extension in (".wd1", ".wd2"):
+            return extension[1:].upper()
+        raise ValueError(f"cannot tell the format of {path!r} from its extension; "
+                         f"pass reader_type='WD1' or reader_type='WD2'")
+    if reader_type not in ("WD1", "WD2"):
+        raise ValueError(f"unknown reader_type {reader_type!r}, expected 'WD1' or 'WD2'")
+    return reader_type
+
+
+def _channels(reader_type: str, channels: Optional[int]) -> int:
+    """The engine's channel argument: 0 to detect the layout."""
+    if channels is None:
+        return 0
+    if isinstance(channels, bool) or not isinstance(channels, int):
+        raise TypeError(f"channels must be an int or None, not {type(channels).__name__}")
+    if reader_type == "WD1":
+        raise ValueError("channels applies to WD2 files only; a WD1 record holds one channel")
+    if not 1 <= channels <= _INT32_MAX:
+        raise ValueError(f"channels must be 1 (single-channel layout) or a count of 2 or more, not {channels}")
+    return channels
+
+
+def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
+    """(events, bytes) per batch for a step of a number of events or a memory size.
+
+    >>> parse_step_size("100 MB"), parse_step_size("1 GiB"), parse_step_size(5000)
+    ((18446744073709551615, 100000000), (18446744073709551615, 1073741824), (5000, 18446744073709551615))
+    """
+    if isinstance(step_size, bool):
+        raise TypeError("step_size must be a number of events (int) or a memory size (str), not bool")
+    if isinstance(step_size, int):
+        if step_size < 1:
+            raise ValueError(f"step_size must be at least 1 event, not {step_size}")
+        return step_size, _UNLIMITED
+    if isinstance(step_size, str):
+        match = _SIZE.fullmatch(step_size)
+        unit = match.group(2).lower() if match else ""
+        if not match or unit not in _UNITS:
+            raise ValueError(f"cannot read step_size {step_size!r} as a memory size such as '100 MB' or '1 GiB'")
+        size = int(float(match.group(1)) * _UNITS[unit])
+        if size < 1:
+            raise ValueError(f"step_size {step_size!r} is less than one byte")
+        return _UNLIMITED, size
+    raise TypeError(f"step_size must be a number of events (int) or a memory size (str), "
+                    f"not {type(step_size).__name__}")
+
+
+def _index(value: Optional[int], name: str) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int or None, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}") from None
+
+
+# ---- From the engine's stops to errors and warnings ---------------------------------
+
+def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count: int) -> FormatError:
+    field, value = stop["field"], stop["value"]
+    if field == "event_size":
+        reason = "is below 23, the smallest WD1 record"
+    elif field == "channels" and channels:
+        reason = f"contradicts channels={channels}"
+    elif field == "channels":
+        reason = "is negative"
+    else:
+        reason = f"x {channel_count} channels x 4 bytes is a payload of 2 GiB or more"
+    return FormatError(path, stop["entry"], stop["offset"], field, value, reason)
+
+
+class _File:
+    """One open file: its cursor, and the errors and warnings of its stops."""
+
+    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int]) -> None:
+        self.path = _path_text(path)
+        self.reader_type = _reader_type(self.path, reader_type)
+        self.channels = _channels(self.reader_type, channels)
+        cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels)
+        if stop is not None:
+            self.cursor = None
+            self.raise_for(stop)
+        self.cursor = cursor
+
+    def __enter__(self) -> "_File":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self.cursor is not None:
+            self.cursor.close()
+
+    def error_of(self, stop: Dict[str, Any]) -> Exception:
+        kind = stop["kind"]
+        if kind == "os":
+            return OSError(stop["errno"], os.strerror(stop["errno"]), self.path)
+        if kind == "undetectable":
+            reason = ("the file cannot seek (a pipe?), and the layout is told by reading the start twice"
+                      if stop["errno"] else "the file ends before the second record's header")
+            return LayoutError(self.path, 0, 0, "channels", 0, reason)
+        count = self.cursor.channel_count if self.cursor is not None else 0
+        return _format_error(self.path, stop, self.channels, count)
+
+    def raise_for(self, stop: Dict[str, Any]) -> None:
+        """Raises the error of an error stop; warns of a cut-short record; else nothing."""
+        kind = stop["kind"]
+        if kind == "truncated":
+            self.warn_truncated(stop)
+        elif kind != "end":
+            raise self.error_of(stop)
+
+    def warn_truncated(self, stop: Dict[str, Any]) -> None:
+        warnings.warn(TruncatedRecordWarning(self.path, stop["entry"], stop["offset"], stop["missing_bytes"]),
+                      stacklevel=_user_stack_level())
+
+    def count(self) -> Tuple[int, Optional[Dict[str, Any]]]:
+        """The complete events from here on, and the stop that ended them."""
+        summary, stop = self.cursor.scan()
+        return summary["events"], stop
+
+
+def _user_stack_level() -> int:
+    """The stacklevel that makes a warning point at the first caller outside this package."""
+    package = os.path.dirname(__file__)
+    frame, level = sys._getframe(1), 1
+    while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
+        frame, level = frame.f_back, level + 1
+    return level
+
+
+def _events(arrays: Arrays) -> int:
+    return len(arrays["event_counter"])
+
+
+# ---- The public functions ---------------------------------------------------------
+
+def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
+         entry_stop: Optional[int] = None, channels: Optional[int] = None) -> Arrays:
+    """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
+
+    Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
+    the formats' integer types, then ``"data"``: ``uint16`` of shape (events,
+    samples) for WD1, ``float32`` of shape (events, channels, samples) for WD2.
+    Where the events differ in their number of samples, ``"data"`` is flat and
+    ``"offsets"`` (``int64``, events + 1) says where each event starts. Negative
+    indices count from the end, and indices out of range clip, as in slicing.
+
+    >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
+    >>> arrays["data"].shape  # doctest: +SKIP
+    (1000, 1024)
+    """
+    start = _index(entry_start, "entry_start")
+    stop = _index(entry_stop, "entry_stop")
+    with _File(path, reader_type, channels) as file:
+        cursor = file.cursor
+        if (start is not None and start < 0) or (stop is not None and stop < 0):
+            if not cursor.seekable:
+                raise ValueError(f"{file.path}: negative entry indices need the file's length, "
+                                 f"which a file that cannot seek (a pipe) does not tell")
+            count, end = file.count()
+            if end is not None and end["kind"] not in ("end", "truncated"):
+                raise file.error_of(end)
+            start, stop, _ = slice(start, stop).indices(count)
+            if end is not None and end["kind"] == "truncated" and (entry_stop is None or entry_stop > count):
+                file.warn_truncated(end)
+            if cursor.rewind():
+                raise ValueError(f"{file.path}: cannot go back to the start of the file")
+            # Every stop up to `stop` has been seen by the count.
+        start = start or 0
+        wanted = _UNLIMITED if stop is None else max(stop - start, 0)
+        if start > 0 and wanted > 0:
+            end = cursor.skip(start)
+            if end is not None:
+                if end["kind"] in ("end", "truncated"):
+                    if end["kind"] == "truncated" and end["entry"] == start:
+                        file.warn_truncated(end)
+                    wanted = 0
+                else:
+                    raise file.error_of(end)
+        arrays, end = cursor.read(wanted, _UNLIMITED)
+        if end is not None:
+            file.raise_for(end)
+        return arrays
+
+
+def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
+            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None) -> Iterator[Arrays]:
+    """Batches of whole events, as dicts like ``read``'s, from one file or several.
+
+    A batch never splits an event and never holds events of two files.
+    ``step_size`` is a number of events (``int``) or a memory size of records
+    (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
+    stays near one batch, whatever the files' sizes. A format error is raised
+    after every batch before it has been yielded.
+
+    >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
+    ...     peaks = batch["data"].max(axis=2)
+    """
+    single = isinstance(paths, (str, bytes, os.PathLike))
+    path_list = [paths] if single else list(paths)  # type: ignore[list-item]
+    for path in path_list:
+        _reader_type(_path_text(path), reader_type)
+    max_events, max_bytes = parse_step_size(step_size)
+    return _batches(path_list, reader_type, max_events, max_bytes, channels)
+
+
+def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
+             channels: Optional[int]) -> Iterator[Arrays]:
+    for path in paths:
+        with _File(path, reader_type, channels) as file:
+            while True:
+                arrays, end = file.cursor.read(max_events, max_bytes)
+                if end is not None and end["kind"] == "truncated":
+                    file.warn_truncated(end)
+                if _events(arrays):
+                    yield arrays
+                if end is None:
+                    continue
+                if end["kind"] not in ("end", "truncated"):
+                    raise file.error_of(end)
+                break
+
+
+def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
+                channels: Optional[int] = None) -> int:
+    """How many complete events ``read`` returns for the whole file: a walk over the
+    record headers that seeks past the samples. Raises and warns as ``read`` does."""
+    with _File(path, reader_type, channels) as file:
+        count, end = file.count()
+        if end is not None:
+            file.raise_for(end)
+        return count
+
+
+def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
+            channels: Optional[int] = None) -> FileSummary:
+    """What the record headers of a file show, found by a walk that skips the
+    samples: fast on gigabyte files. It neither raises nor warns for the content
+    of the file: a format error is returned as ``error``, a cut-short last record
+    as ``truncated_offset`` and ``missing_bytes``."""
+    with _File(path, reader_type, channels) as file:
+        found, end = file.cursor.scan()
+        size = os.stat(os.fspath(path)).st_size
+        events = found["events"]
+        truncated = end is not None and end["kind"] == "truncated"
+        failed = end is not None and end["kind"] not in ("end", "truncated")
+        error = file.error_of(end) if failed else None
+        if error is not None and not isinstance(error, FormatError):
+            raise error
+        return FileSummary(
+            path=file.path, reader_type=file.reader_type,
+            channel_count=file.cursor.channel_count, events=events, size=size,
+            samples_min=found["samples_min"] if events else None,
+            samples_max=found["samples_max"] if events else None,
+            timestamp_min=found["timestamp_min"] if events else None,
+            timestamp_max=found["timestamp_max"] if events else None,
+            board_channels=found["board_channels"] if file.reader_type == "WD1" else (),
+            truncated_offset=end["offset"] if truncated else None,
+            missing_bytes=end["missing_bytes"] if truncated else None,
+            error=error)  # type: ignore[arg-type]

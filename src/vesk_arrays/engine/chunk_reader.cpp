@@ -1,0 +1,136 @@
+#include "chunk_reader.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk::arrays {
+
+namespace {
+
+// A payload remainder at least this large is read straight into its
+// destination; a smaller one refills the chunk, so that small records never cost
+// a system call each.
+constexpr std::size_t direct_read_threshold(std::size_t chunk_size) { return chunk_size / 2; }
+
+}  // namespace
+
+ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
+    : file_(std::move(file)),
+      chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
+      chunk_size_(chunk_size) {
+  if (!chunk_) throw std::bad_alloc();
+  struct stat status;
+  if (::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
+    seekable_ = true;
+    known_size_ = static_cast<std::uint64_t>(status.st_size);
+  }
+}
+
+long ChunkReader::read_some(std::byte* destination, std::size_t count) {
+  while (true) {
+    ssize_t got = ::read(file_.get(), destination, count);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+ReadResult ChunkReader::fill(std::size_t count) {
+  if (buffered() >= count) return {buffered(), 0};
+  // Move the unconsumed tail to the front, then top the chunk up.
+  std::size_t tail = buffered();
+  std::memmove(chunk_.get(), chunk_.get() + position_, tail);
+  position_ = 0;
+  filled_ = tail;
+  while (filled_ < count) {
+    long got = read_some(chunk_.get() + filled_, chunk_size_ - filled_);
+    if (got < 0) return {buffered(), errno};
+    if (got == 0) break;
+    filled_ += static_cast<std::size_t>(got);
+  }
+  return {buffered(), 0};
+}
+
+ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
+  std::size_t done = std::min(buffered(), count);
+  std::memcpy(destination, data(), done);
+  consume(done);
+  while (done < count) {
+    std::size_t rest = count - done;
+    if (rest >= direct_read_threshold(chunk_size_)) {
+      // The chunk is empty here: the kernel copies into the destination directly.
+      long got = read_some(destination + done, rest);
+      if (got < 0) return {done, errno};
+      if (got == 0) break;
+      done += static_cast<std::size_t>(got);
+      offset_ += static_cast<std::uint64_t>(got);
+    } else {
+      ReadResult got = fill(rest);
+      std::size_t taken = std::min(got.bytes, rest);
+      std::memcpy(destination + done, data(), taken);
+      consume(taken);
+      done += taken;
+      if (got.error) return {done, got.error};
+      if (taken < rest) break;
+    }
+  }
+  return {done, 0};
+}
+
+std::uint64_t ChunkReader::bytes_left(std::uint64_t wanted) {
+  if (!seekable_) return SIZE_MAX;
+  if (known_size_ < offset_ + wanted) {
+    struct stat status;
+    if (::fstat(file_.get(), &status) == 0) known_size_ = static_cast<std::uint64_t>(status.st_size);
+  }
+  return known_size_ > offset_ ? known_size_ - offset_ : 0;
+}
+
+ReadResult ChunkReader::skip(std::size_t count) {
+  std::size_t done = std::min(buffered(), count);
+  consume(done);
+  if (done == count) return {done, 0};
+  std::size_t rest = count - done;
+  if (seekable_) {
+    // The chunk is empty, so the file's own offset is offset_.
+    std::uint64_t existing = std::min<std::uint64_t>(rest, bytes_left(rest));
+    if (::lseek(file_.get(), static_cast<off_t>(offset_ + existing), SEEK_SET) < 0) return {done, errno};
+    offset_ += existing;
+    return {done + static_cast<std::size_t>(existing), 0};
+  }
+  while (done < count) {
+    ReadResult got = fill(std::min(count - done, chunk_size_));
+    std::size_t taken = std::min(got.bytes, count - done);
+    consume(taken);
+    done += taken;
+    if (got.error) return {done, got.error};
+    if (taken == 0) break;
+  }
+  return {done, 0};
+}
+
+int ChunkReader::rewind() {
+  if (::lseek(file_.get(), 0, SEEK_SET) < 0) return errno;
+  position_ = filled_ = 0;
+  offset_ = 0;
+  return 0;
+}
+
+ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(file_.get(), destination + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {done, errno};
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return {done, 0};
+}
+
+}  // namespace vesk::arrays

@@ -1,0 +1,83 @@
+// Reads one open file in large chunks, for the columnar engine. Headers are
+// decoded straight out of the chunk; a payload is copied out of it or, when it is
+// longer than what is buffered, read from the file straight into its destination,
+// so every sample byte is copied once after the kernel's own copy. Plain read()
+// and lseek(), never mmap: a file truncated while mapped would kill the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "core/file_descriptor.hpp"
+
+namespace vesk::arrays {
+
+// What a read obtained: `bytes` (fewer than asked at the end of the file), or the
+// error number of a failed system call (`error` non-zero).
+struct ReadResult {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+class ChunkReader {
+ public:
+  static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+
+  // Takes the file, which stands at offset 0. Throws std::bad_alloc.
+  explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
+
+  // Makes the next `count` bytes (at most the chunk size) contiguous at data(),
+  // reading more when fewer are buffered. `bytes` is what is buffered after it:
+  // fewer than `count` only at the end of the file.
+  ReadResult fill(std::size_t count);
+  const std::byte* data() const { return chunk_.get() + position_; }
+  std::size_t buffered() const { return filled_ - position_; }
+  void consume(std::size_t count) {
+    position_ += count;
+    offset_ += count;
+  }
+
+  // Copies the next `count` bytes into `destination` and consumes them.
+  ReadResult read_into(std::byte* destination, std::size_t count);
+
+  // Consumes the next `count` bytes without copying them: a seek where the file
+  // can seek. `bytes` is how many of them existed.
+  ReadResult skip(std::size_t count);
+
+  // How many bytes follow the current position, for a regular file (re-reading
+  // its size when the last known one falls short of `wanted`); SIZE_MAX for a
+  // pipe, whose length is known only once it is read.
+  std::uint64_t bytes_left(std::uint64_t wanted);
+
+  // Back to offset 0 with an empty chunk; the error number when the file cannot seek.
+  int rewind();
+
+  // Reads at an absolute offset without moving the position (regular files only).
+  ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;
+
+  std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
+  bool seekable() const { return seekable_; }
+  std::size_t chunk_size() const { return chunk_size_; }
+  int descriptor() const { return file_.get(); }
+
+ private:
+  struct FreeBytes {
+    void operator()(std::byte* bytes) const { std::free(bytes); }
+  };
+
+  // One read() into `destination`, retried on EINTR: bytes read, 0 at the end, -1 on error.
+  long read_some(std::byte* destination, std::size_t count);
+
+  FileDescriptor file_;
+  std::unique_ptr<std::byte[], FreeBytes> chunk_;
+  std::size_t chunk_size_;
+  std::size_t position_ = 0;  // first byte of the chunk not yet handed out
+  std::size_t filled_ = 0;    // bytes of the chunk that came from the file
+  std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
+  bool seekable_ = false;
+  std::uint64_t known_size_ = 0;  // of a regular file, as last seen
+};
+
+}  // namespace vesk::arrays

@@ -1,0 +1,325 @@
+#include "column_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "core/record_stream.hpp"
+
+namespace vesk::arrays {
+
+namespace {
+
+Stop stop_at(Stop::Kind kind, Position at) {
+  Stop stop;
+  stop.kind = kind;
+  stop.at = at;
+  return stop;
+}
+
+Stop truncated_at(Position at, std::uint64_t missing_bytes) {
+  Stop stop = stop_at(Stop::Kind::Truncated, at);
+  stop.missing_bytes = missing_bytes;
+  return stop;
+}
+
+Stop os_failure_at(Position at, int error) {
+  Stop stop = stop_at(Stop::Kind::Os, at);
+  stop.os_error = error;
+  return stop;
+}
+
+// Walks records from `at` until the visitor is full or the file says otherwise.
+// The visitor decides what becomes of each record:
+//   full()                            no more records wanted (checked before reading)
+//   fits(record_bytes)                false leaves this record for the next walk
+//   take(source, header, length)      consumes the payload, copying or skipping it
+//   keep(header, length)              the record was whole
+template <class Records, class Visitor>
+Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& visitor) {
+  const std::size_t header_size = records.header_size();
+  while (!visitor.full()) {
+    ReadResult header_bytes = source.fill(header_size);
+    if (header_bytes.error) return os_failure_at(at, header_bytes.error);
+    if (header_bytes.bytes < header_size) {
+      if (header_bytes.bytes == 0) return stop_at(Stop::Kind::End, at);
+      return truncated_at(at, header_size - header_bytes.bytes);
+    }
+    auto header = records.decode(source.data());
+    auto length_or_fault = records.payload_length(header);
+    if (auto* fault = std::get_if<FormatFault>(&length_or_fault)) {
+      Stop stop = stop_at(Stop::Kind::Format, at);
+      stop.fault = *fault;
+      return stop;
+    }
+    std::size_t length = std::get<std::size_t>(length_or_fault);
+    // Nothing is reserved, copied or skipped for a payload the file does not hold.
+    std::size_t record_bytes = header_size + length;
+    if (record_bytes > source.buffered()) {
+      std::uint64_t left = source.bytes_left(record_bytes);
+      if (left < record_bytes) return truncated_at(at, record_bytes - left);
+    }
+    if (!visitor.fits(record_bytes)) break;
+    source.consume(header_size);
+    ReadResult payload = visitor.take(source, header, length);
+    if (payload.error) return os_failure_at(at, payload.error);
+    if (payload.bytes < length) return truncated_at(at, length - payload.bytes);
+    visitor.keep(header, length);
+    at.entry += 1;
+    at.offset += header_size + length;
+  }
+  return stop_at(Stop::Kind::Limit, at);
+}
+
+// Copies each record into the columns of a batch.
+template <class Records>
+class BatchBuilder {
+ public:
+  using Sample = typename Records::Sample;
+
+  BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes)
+      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {
+    batch_.offsets.push_back(0);
+  }
+
+  bool full() const { return events_ >= max_events_; }
+
+  bool fits(std::size_t record_bytes) {
+    if (events_ == 0) {
+      reserve_for(record_bytes);
+    } else if (bytes_ + record_bytes > max_bytes_) {
+      return false;
+    }
+    bytes_ += record_bytes;
+    return true;
+  }
+
+  ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+      std::size_t piece = length - done;
+      // From a pipe the bytes are known to exist only once read: grow with them.
+      if (!source.seekable()) piece = std::min(piece, std::max(source.chunk_size(), done));
+      batch_.data.reserve_more((done + piece) / sizeof(Sample));
+      auto* destination = reinterpret_cast<std::byte*>(batch_.data.end()) + done;
+      ReadResult got = source.read_into(destination, piece);
+      done += got.bytes;
+      if (got.error || got.bytes < piece) return {done, got.error};
+    }
+    return {done, 0};
+  }
+
+  void keep(const typename Records::Header& header, std::size_t length) {
+    std::size_t count = length / sizeof(Sample);
+    if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), count);
+    batch_.data.commit(count);
+    batch_.columns.append(header);
+    batch_.offsets.push_back(static_cast<std::int64_t>(batch_.data.size()));
+    std::uint64_t samples = records_.samples(header, length);
+    if (events_ == 0) {
+      batch_.samples = samples;
+    } else if (samples != batch_.samples) {
+      batch_.regular = false;
+    }
+    events_ += 1;
+  }
+
+  Batch<Records> finish() {
+    batch_.columns.shrink_to_fit();
+    batch_.data.shrink_to_fit();
+    batch_.offsets.shrink_to_fit();
+    return std::move(batch_);
+  }
+
+ private:
+  // Sizes the columns for the batch from its first record: exact for a file of
+  // records of one size, and grown geometrically otherwise. Only bytes that
+  // exist are counted.
+  void reserve_for(std::size_t record_bytes) {
+    // From a pipe nothing is known to exist yet: the columns grow as they fill.
+    if (!source_.seekable()) return;
+    std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
+    expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
+    std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
+    batch_.columns.reserve(expected);
+    batch_.offsets.reserve(expected + 1);
+    batch_.data.reserve(expected * values);
+  }
+
+  static void swap_to_native(Sample* samples, std::size_t count) {
+    using Bits = std::conditional_t<sizeof(Sample) == 2, std::uint16_t, std::uint32_t>;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bits bits;
+      std::memcpy(&bits, samples + i, sizeof bits);
+      bits = byteswap(bits);
+      std::memcpy(samples + i, &bits, sizeof bits);
+    }
+  }
+
+  const Records& records_;
+  ChunkReader& source_;
+  std::uint64_t max_events_;
+  std::uint64_t max_bytes_;
+  std::uint64_t events_ = 0;
+  std::uint64_t bytes_ = 0;
+  Batch<Records> batch_;
+};
+
+// Walks headers only: payloads are skipped, by a seek where the file allows.
+class HeaderWalker {
+ public:
+  explicit HeaderWalker(std::uint64_t max_events) : max_events_(max_events) {}
+  bool full() const { return events_ >= max_events_; }
+  bool fits(std::size_t) { return true; }
+  template <class Header>
+  ReadResult take(ChunkReader& source, const Header&, std::size_t length) {
+    return source.skip(length);
+  }
+  template <class Header>
+  void keep(const Header&, std::size_t) {
+    events_ += 1;
+  }
+
+ protected:
+  std::uint64_t max_events_;
+  std::uint64_t events_ = 0;
+};
+
+// Gathers what a summary tells of the records it walks past.
+template <class Records>
+class SummaryBuilder : public HeaderWalker {
+ public:
+  explicit SummaryBuilder(const Records& records) : HeaderWalker(UINT64_MAX), records_(records) {}
+
+  void keep(const typename Records::Header& header, std::size_t length) {
+    std::uint64_t samples = records_.samples(header, length);
+    auto timestamp = records_.timestamp(header);
+    if (summary_.events == 0) {
+      summary_.samples_min = summary_.samples_max = samples;
+      summary_.timestamp_min = summary_.timestamp_max = timestamp;
+    } else {
+      summary_.samples_min = std::min(summary_.samples_min, samples);
+      summary_.samples_max = std::max(summary_.samples_max, samples);
+      summary_.timestamp_min = std::min(summary_.timestamp_min, timestamp);
+      summary_.timestamp_max = std::max(summary_.timestamp_max, timestamp);
+    }
+    if constexpr (std::is_same_v<Records, WD1Records>) board_channels_.insert(header.board_channel);
+    summary_.events += 1;
+    events_ += 1;
+  }
+
+  Summary<Records> finish() {
+    summary_.board_channels.assign(board_channels_.begin(), board_channels_.end());
+    return std::move(summary_);
+  }
+
+ private:
+  const Records& records_;
+  Summary<Records> summary_;
+  std::set<std::int32_t> board_channels_;
+};
+
+// A byte source over the start of the file for the WD2 layout detection. It reads
+// at absolute offsets, so the reader's own position is untouched and needs no
+// rewind; a skip only moves on, and the next read finds whether the bytes exist.
+class Probe {
+ public:
+  explicit Probe(const ChunkReader& source) : source_(source) {}
+
+  StreamStatus read_exact(std::byte* destination, std::size_t count) {
+    ReadResult got = source_.read_at(offset_, destination, count);
+    if (got.error) return StreamError::os(got.error);
+    if (got.bytes < count) return StreamError::early_end();
+    offset_ += count;
+    return std::nullopt;
+  }
+  StreamStatus skip(std::size_t count) {
+    offset_ += count;
+    return std::nullopt;
+  }
+
+ private:
+  const ChunkReader& source_;
+  std::uint64_t offset_ = 0;
+};
+
+Stop undetectable(int os_error) {
+  Stop stop = stop_at(Stop::Kind::Undetectable, {});
+  stop.os_error = os_error;
+  return stop;
+}
+
+}  // namespace
+
+std::variant<ColumnReader, Stop> ColumnReader::open(const char* path, Format format, std::int32_t channels,
+                                                    std::size_t chunk_size) {
+  OpenResult opened = open_for_reading(path);
+  if (opened.error) return os_failure_at({}, opened.error);
+  return over(std::move(opened.file), format, channels, chunk_size);
+}
+
+std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format format, std::int32_t channels,
+                                                    std::size_t chunk_size) {
+  ChunkReader source(std::move(file), chunk_size);
+  if (format == Format::WD1) return ColumnReader(std::move(source), WD1Records{});
+  if (channels != 0) return ColumnReader(std::move(source), WD2Records{channels, true});
+
+  if (!source.seekable()) return undetectable(ESPIPE);
+  // An empty file holds no events, whatever its layout.
+  if (source.bytes_left(1) == 0) return ColumnReader(std::move(source), WD2Records{1, false});
+  Probe probe(source);
+  auto detected = wd2::detect_channel_count(probe);
+  if (auto* error = std::get_if<StreamError>(&detected)) {
+    if (error->kind == StreamError::Kind::Os) return os_failure_at({}, error->os_error);
+    return undetectable(0);
+  }
+  return ColumnReader(std::move(source), WD2Records{std::get<std::int32_t>(detected), false});
+}
+
+std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes) {
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyBatch, Stop> {
+        using Records = std::decay_t<decltype(records)>;
+        BatchBuilder<Records> builder(records, source_, max_events, max_bytes);
+        Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+        if (!stop.resumable()) finished_ = stop;
+        return {builder.finish(), stop};
+      },
+      records_);
+}
+
+Stop ColumnReader::skip(std::uint64_t count) {
+  if (finished_) return *finished_;
+  HeaderWalker walker(count);
+  Stop stop = std::visit([&](const auto& records) { return walk(source_, records, at_, walker); }, records_);
+  if (!stop.resumable()) finished_ = stop;
+  return stop;
+}
+
+std::pair<AnySummary, Stop> ColumnReader::scan() {
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnySummary, Stop> {
+        using Records = std::decay_t<decltype(records)>;
+        SummaryBuilder<Records> builder(records);
+        Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+        if (!stop.resumable()) finished_ = stop;
+        return {builder.finish(), stop};
+      },
+      records_);
+}
+
+int ColumnReader::rewind() {
+  if (int error = source_.rewind()) return error;
+  at_ = {};
+  finished_.reset();
+  return 0;
+}
+
+std::int32_t ColumnReader::channel_count() const {
+  if (auto* wd2 = std::get_if<WD2Records>(&records_)) return wd2->channel_count;
+  return 1;
+}
+
+}  // namespace vesk::arrays

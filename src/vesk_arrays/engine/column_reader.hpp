@@ -1,0 +1,103 @@
+// The columnar engine: reads the records of one WD1 or WD2 file into columns, in
+// batches of whole events, or walks their headers alone (payloads skipped, not
+// copied) to count and summarise them. Knows nothing of Python; failures are
+// values (Stop), and the only exception is std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "chunk_reader.hpp"
+#include "record_formats.hpp"
+
+namespace vesk::arrays {
+
+enum class Format { WD1, WD2 };
+
+// Where a walk stands: the index of the next record and its file offset.
+struct Position {
+  std::uint64_t entry = 0;
+  std::uint64_t offset = 0;
+};
+
+// Why a walk ended.
+struct Stop {
+  enum class Kind {
+    Limit,         // the batch is full; more records may follow
+    End,           // the file ended at a record boundary
+    Truncated,     // the file ended inside the record at `at`
+    Format,        // the record at `at` is one the format cannot hold
+    Os,            // a system call failed with `os_error`
+    Undetectable,  // the file ends before its WD2 layout shows (when opening only)
+  };
+  Kind kind = Kind::Limit;
+  Position at;
+  std::uint64_t missing_bytes = 0;  // Truncated: to complete the record, or its header
+  FormatFault fault{"", 0};         // Format
+  int os_error = 0;                 // Os; Undetectable on a file that cannot seek (ESPIPE)
+
+  // The walk can go on after it.
+  bool resumable() const { return kind == Kind::Limit; }
+};
+
+// The events of one batch: their header columns and all their samples in file order.
+template <class Records>
+struct Batch {
+  typename Records::Columns columns;
+  GrowableArray<typename Records::Sample> data;
+  GrowableArray<std::int64_t> offsets{};  // where each event's samples start in `data`, then the end
+  std::uint64_t samples = 0;              // per channel, of every event while `regular`
+  bool regular = true;                    // every event has `samples` samples per channel
+
+  std::size_t events() const { return offsets.size() == 0 ? 0 : offsets.size() - 1; }
+};
+using AnyBatch = std::variant<Batch<WD1Records>, Batch<WD2Records>>;
+
+// What a header walk over the whole rest of the file finds.
+template <class Records>
+struct Summary {
+  std::uint64_t events = 0;
+  std::uint64_t samples_min = 0, samples_max = 0;  // per channel; meaningful when events > 0
+  typename Records::Timestamp timestamp_min{}, timestamp_max{};
+  std::vector<std::int32_t> board_channels;  // WD1: distinct, sorted
+};
+using AnySummary = std::variant<Summary<WD1Records>, Summary<WD2Records>>;
+
+class ColumnReader {
+ public:
+  // Opens `path` read-only, or reads an open file from offset 0. For WD2,
+  // `channels` 0 detects the layout from the first two records (regular files
+  // only); 1 or more names it. A Stop of kind Os or Undetectable on failure.
+  static std::variant<ColumnReader, Stop> open(const char* path, Format format, std::int32_t channels,
+                                               std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
+  static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, std::int32_t channels,
+                                               std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
+
+  // The next whole events, as many as `max_events` allows and as fit in
+  // `max_bytes` of records (always at least one). Stop Limit when it filled up.
+  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes);
+  // Walks past `count` records, seeking over their payloads.
+  Stop skip(std::uint64_t count);
+  // Walks the headers of every remaining record.
+  std::pair<AnySummary, Stop> scan();
+  // Back to the first record; the error number when the file cannot seek.
+  int rewind();
+
+  std::int32_t channel_count() const;
+  Position position() const { return at_; }
+  bool seekable() const { return source_.seekable(); }
+
+ private:
+  using AnyRecords = std::variant<WD1Records, WD2Records>;
+  ColumnReader(ChunkReader source, AnyRecords records) : source_(std::move(source)), records_(records) {}
+
+  ChunkReader source_;
+  AnyRecords records_;
+  Position at_;
+  std::optional<Stop> finished_;  // a walk ended for good here; later walks end at once
+};
+
+}  // namespace vesk::arrays

@@ -1,0 +1,82 @@
+// A malloc'd array that grows geometrically and hands its storage on: the
+// engine's columns become NumPy arrays without a copy, freed with std::free.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace vesk::arrays {
+
+template <class T>
+class GrowableArray {
+ public:
+  GrowableArray() = default;
+  GrowableArray(GrowableArray&& other) noexcept
+      : items_(std::exchange(other.items_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  GrowableArray& operator=(GrowableArray&& other) noexcept {
+    if (this != &other) {
+      std::free(items_);
+      items_ = std::exchange(other.items_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  GrowableArray(const GrowableArray&) = delete;
+  GrowableArray& operator=(const GrowableArray&) = delete;
+  ~GrowableArray() { std::free(items_); }
+
+  std::size_t size() const { return size_; }
+  T* data() { return items_; }
+  const T* data() const { return items_; }
+  T* end() { return items_ + size_; }
+  T& operator[](std::size_t index) { return items_[index]; }
+
+  // Room for `count` items in all; throws std::bad_alloc.
+  void reserve(std::size_t count) {
+    if (count > capacity_) resize_storage(count);
+  }
+  // Room for `extra` more items, growing by at least half again, so that
+  // appending costs amortised constant time.
+  void reserve_more(std::size_t extra) {
+    if (size_ + extra > capacity_) resize_storage(std::max(size_ + extra, capacity_ + capacity_ / 2));
+  }
+  void push_back(T value) {
+    if (size_ == capacity_) reserve_more(1);
+    items_[size_++] = value;
+  }
+  // Counts `count` items written at end() as part of the array.
+  void commit(std::size_t count) { size_ += count; }
+
+  // Gives back what was reserved and not used (a large block shrinks in place).
+  void shrink_to_fit() {
+    if (size_ < capacity_ && size_ > 0) resize_storage(size_);
+  }
+
+  // Hands the storage to a new owner, who frees it with std::free; may be null.
+  T* release() {
+    size_ = capacity_ = 0;
+    return std::exchange(items_, nullptr);
+  }
+
+ private:
+  void resize_storage(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    auto* grown = static_cast<T*>(std::realloc(items_, count * sizeof(T)));
+    if (!grown) throw std::bad_alloc();
+    items_ = grown;
+    capacity_ = count;
+  }
+
+  T* items_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace vesk::arrays

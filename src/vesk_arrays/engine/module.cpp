@@ -1,0 +1,404 @@
+// vesk_arrays._engine: the columnar engine's thin Python face. It opens files
+// into cursors, turns the engine's batches into dicts of NumPy arrays and its
+// stops into plain dicts of values; vesk_arrays._reading raises the errors and
+// warnings from those. The interpreter lock is released while the engine reads.
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "column_reader.hpp"
+#include "python/numpy_bridge.hpp"
+#include "python/py_ref.hpp"
+
+namespace vesk::arrays {
+
+namespace {
+
+// ---- Running engine work ------------------------------------------------------
+
+// Runs `work` with the interpreter lock released. A C++ exception is caught
+// there and raised once the lock is back: MemoryError for std::bad_alloc,
+// RuntimeError with its message otherwise. False when it raised.
+template <class Work>
+bool run_without_lock(Work&& work) {
+  enum class Failure { None, Memory, Other } failure = Failure::None;
+  std::string message;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    failure = Failure::Memory;
+  } catch (const std::exception& error) {
+    failure = Failure::Other;
+    message = error.what();
+  } catch (...) {
+    failure = Failure::Other;
+    message = "unknown failure in the engine";
+  }
+  Py_END_ALLOW_THREADS
+  if (failure == Failure::Memory) PyErr_NoMemory();
+  if (failure == Failure::Other) PyErr_SetString(PyExc_RuntimeError, message.c_str());
+  return failure == Failure::None;
+}
+
+// Catches what the Python-facing code itself may throw (allocations of its own).
+template <class Body>
+PyObject* guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+    return nullptr;
+  }
+}
+
+// ---- Stops as plain values ------------------------------------------------------
+
+const char* kind_name(Stop::Kind kind) {
+  switch (kind) {
+    case Stop::Kind::Limit: return "limit";
+    case Stop::Kind::End: return "end";
+    case Stop::Kind::Truncated: return "truncated";
+    case Stop::Kind::Format: return "format";
+    case Stop::Kind::Os: return "os";
+    case Stop::Kind::Undetectable: return "undetectable";
+  }
+  return "unknown";
+}
+
+// None for a batch that filled up, else a dict naming why and where it ended.
+PyRef stop_value(const Stop& stop) {
+  if (stop.resumable()) return PyRef::borrow(Py_None);
+  return PyRef::steal(Py_BuildValue("{s:s,s:K,s:K,s:K,s:s,s:L,s:i}", "kind", kind_name(stop.kind), "entry",
+                                    static_cast<unsigned long long>(stop.at.entry), "offset",
+                                    static_cast<unsigned long long>(stop.at.offset), "missing_bytes",
+                                    static_cast<unsigned long long>(stop.missing_bytes), "field", stop.fault.field,
+                                    "value", static_cast<long long>(stop.fault.value), "errno", stop.os_error));
+}
+
+// ---- Batches as dicts of arrays -----------------------------------------------
+
+template <class T>
+constexpr ElementType element_type_of() {
+  if constexpr (std::is_same_v<T, std::uint16_t>) return ElementType::UInt16;
+  if constexpr (std::is_same_v<T, std::int32_t>) return ElementType::Int32;
+  if constexpr (std::is_same_v<T, std::uint32_t>) return ElementType::UInt32;
+  if constexpr (std::is_same_v<T, std::int64_t>) return ElementType::Int64;
+  if constexpr (std::is_same_v<T, std::uint64_t>) return ElementType::UInt64;
+  if constexpr (std::is_same_v<T, float>) return ElementType::Float32;
+}
+
+// Moves a column into the dict as an array of `shape` (1-D of its length by default).
+template <class T>
+bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
+                  std::initializer_list<Py_ssize_t> shape = {}) {
+  Py_ssize_t length = static_cast<Py_ssize_t>(column.size());
+  const Py_ssize_t* dimensions = shape.size() ? shape.begin() : &length;
+  int count = shape.size() ? static_cast<int>(shape.size()) : 1;
+  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions);
+  return array && PyDict_SetItemString(dict, key, array.get()) == 0;
+}
+
+bool insert_header_columns(PyObject* dict, WD1Records::Columns& columns) {
+  return insert_array(dict, "event_size", columns.event_size) && insert_array(dict, "board_id", columns.board_id) &&
+         insert_array(dict, "pattern", columns.pattern) &&
+         insert_array(dict, "board_channel", columns.board_channel) &&
+         insert_array(dict, "event_counter", columns.event_counter) &&
+         insert_array(dict, "timestamp", columns.timestamp);
+}
+
+bool insert_header_columns(PyObject* dict, WD2Records::Columns& columns) {
+  return insert_array(dict, "event_counter", columns.event_counter) &&
+         insert_array(dict, "timestamp", columns.timestamp) && insert_array(dict, "samples", columns.samples) &&
+         insert_array(dict, "sampling_period", columns.sampling_period) &&
+         insert_array(dict, "channels", columns.channels);
+}
+
+// The samples: (events, samples) for WD1 and (events, channels, samples) for WD2
+// when every event has as many; else flat, with "offsets" saying where each starts.
+template <class Records>
+bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_count) {
+  auto events = static_cast<Py_ssize_t>(batch.events());
+  if (!batch.regular) {
+    return insert_array(dict, "data", batch.data) && insert_array(dict, "offsets", batch.offsets);
+  }
+  auto samples = static_cast<Py_ssize_t>(batch.samples);
+  if constexpr (std::is_same_v<Records, WD1Records>) {
+    return insert_array(dict, "data", batch.data, {events, samples});
+  } else {
+    // A count below 1 (a detected 0 or negative word) leaves no samples at all.
+    Py_ssize_t channels = channel_count > 0 ? channel_count : 0;
+    return insert_array(dict, "data", batch.data, {events, channels, samples});
+  }
+}
+
+template <class Records>
+PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !insert_header_columns(dict.get(), batch.columns) ||
+      !insert_samples(dict.get(), batch, channel_count)) {
+    return {};
+  }
+  return dict;
+}
+
+template <class Records>
+PyRef summary_dict(const Summary<Records>& summary) {
+  PyRef channels = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(summary.board_channels.size())));
+  if (!channels) return {};
+  for (std::size_t i = 0; i < summary.board_channels.size(); ++i) {
+    PyObject* value = PyLong_FromLong(summary.board_channels[i]);
+    if (!value) return {};
+    PyTuple_SET_ITEM(channels.get(), static_cast<Py_ssize_t>(i), value);
+  }
+  auto wide = [](auto value) {
+    if constexpr (std::is_signed_v<decltype(value)>) return PyLong_FromLongLong(value);
+    else return PyLong_FromUnsignedLongLong(value);
+  };
+  PyRef timestamp_min = PyRef::steal(wide(summary.timestamp_min));
+  PyRef timestamp_max = PyRef::steal(wide(summary.timestamp_max));
+  if (!timestamp_min || !timestamp_max) return {};
+  return PyRef::steal(Py_BuildValue("{s:K,s:K,s:K,s:O,s:O,s:O}", "events",
+                                    static_cast<unsigned long long>(summary.events), "samples_min",
+                                    static_cast<unsigned long long>(summary.samples_min), "samples_max",
+                                    static_cast<unsigned long long>(summary.samples_max), "timestamp_min",
+                                    timestamp_min.get(), "timestamp_max", timestamp_max.get(), "board_channels",
+                                    channels.get()));
+}
+
+// ---- The Cursor type -------------------------------------------------------------
+
+struct CursorObject {
+  PyObject_HEAD
+  std::optional<ColumnReader> reader;  // empty once closed
+  std::atomic<bool> busy;              // a call is reading with the lock released
+};
+
+PyTypeObject* cursor_class = nullptr;
+
+// Holds a cursor for one call; a second thread's overlapping call is refused.
+class CursorUse {
+ public:
+  explicit CursorUse(CursorObject* cursor) : cursor_(cursor) {
+    bool expected = false;
+    held_ = cursor_->busy.compare_exchange_strong(expected, true);
+    if (!held_) {
+      PyErr_SetString(PyExc_RuntimeError, "the cursor is in use by another thread");
+    } else if (!cursor_->reader) {
+      PyErr_SetString(PyExc_ValueError, "the cursor is closed");
+    }
+  }
+  ~CursorUse() {
+    if (held_) cursor_->busy.store(false);
+  }
+  CursorUse(const CursorUse&) = delete;
+  CursorUse& operator=(const CursorUse&) = delete;
+  bool usable() const { return held_ && cursor_->reader; }
+  ColumnReader& reader() { return *cursor_->reader; }
+
+ private:
+  CursorObject* cursor_;
+  bool held_;
+};
+
+CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
+
+PyObject* make_cursor(ColumnReader reader) {
+  PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
+  if (!object) return nullptr;
+  auto* self = as_cursor(object);
+  new (&self->reader) std::optional<ColumnReader>(std::move(reader));
+  new (&self->busy) std::atomic<bool>(false);
+  return object;
+}
+
+// Closes the file with the cursor.
+void cursor_dealloc(PyObject* object) {
+  auto* self = as_cursor(object);
+  self->reader.~optional();
+  self->busy.~atomic();
+  PyTypeObject* type = Py_TYPE(object);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+// read(max_events, max_bytes) -> (dict of arrays, stop or None)
+PyObject* cursor_read(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    CursorUse use(as_cursor(object));
+    if (!use.usable()) return nullptr;
+    std::optional<std::pair<AnyBatch, Stop>> result;
+    if (!run_without_lock([&] { result = use.reader().read(max_events, max_bytes); })) return nullptr;
+    std::int32_t channel_count = use.reader().channel_count();
+    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
+    PyRef stop = stop_value(result->second);
+    if (!dict || !stop) return nullptr;
+    return PyTuple_Pack(2, dict.get(), stop.get());
+  });
+}
+
+// skip(count) -> stop or None
+PyObject* cursor_skip(PyObject* object, PyObject* args) {
+  unsigned long long count = 0;
+  if (!PyArg_ParseTuple(args, "K:skip", &count)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    CursorUse use(as_cursor(object));
+    if (!use.usable()) return nullptr;
+    Stop stop;
+    if (!run_without_lock([&] { stop = use.reader().skip(count); })) return nullptr;
+    return stop_value(stop).release();
+  });
+}
+
+// scan() -> (dict of what the headers show, stop)
+PyObject* cursor_scan(PyObject* object, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    CursorUse use(as_cursor(object));
+    if (!use.usable()) return nullptr;
+    std::optional<std::pair<AnySummary, Stop>> result;
+    if (!run_without_lock([&] { result = use.reader().scan(); })) return nullptr;
+    PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
+    PyRef stop = stop_value(result->second);
+    if (!dict || !stop) return nullptr;
+    return PyTuple_Pack(2, dict.get(), stop.get());
+  });
+}
+
+// rewind() -> 0, or the error number when the file cannot seek
+PyObject* cursor_rewind(PyObject* object, PyObject*) {
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  return PyLong_FromLong(use.reader().rewind());
+}
+
+// close(): closes the file now; later calls of close do nothing.
+PyObject* cursor_close(PyObject* object, PyObject*) {
+  auto* self = as_cursor(object);
+  if (self->busy.load()) {
+    PyErr_SetString(PyExc_RuntimeError, "the cursor is in use by another thread");
+    return nullptr;
+  }
+  self->reader.reset();
+  Py_RETURN_NONE;
+}
+
+PyObject* cursor_channel_count(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyLong_FromLong(self->reader ? self->reader->channel_count() : 0);
+}
+
+PyObject* cursor_seekable(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyBool_FromLong(self->reader && self->reader->seekable());
+}
+
+PyObject* cursor_entry(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyLong_FromUnsignedLongLong(self->reader ? self->reader->position().entry : 0);
+}
+
+PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cursor(object)->reader); }
+
+PyMethodDef cursor_methods[] = {
+    {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
+    {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
+    {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
+    {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},
+    {"close", cursor_close, METH_NOARGS, "close()"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cursor_properties[] = {
+    {"channel_count", cursor_channel_count, nullptr, "the WD2 layout's channel count (1 for WD1)", nullptr},
+    {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
+    {"entry", cursor_entry, nullptr, "index of the next record", nullptr},
+    {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot cursor_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An open event file being read into columns; made by open().")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc)},
+    {Py_tp_methods, cursor_methods},
+    {Py_tp_getset, cursor_properties},
+    {0, nullptr},
+};
+
+PyType_Spec cursor_spec = {
+    .name = "vesk_arrays._engine.Cursor",
+    .basicsize = sizeof(CursorObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = cursor_slots,
+};
+
+// ---- Module functions --------------------------------------------------------------
+
+// open(path: bytes, reader_type: "WD1" | "WD2", channels: int) -> (cursor, None) or (None, stop)
+PyObject* engine_open(PyObject*, PyObject* args) {
+  const char* path = nullptr;
+  const char* reader_type = nullptr;
+  int channels = 0;
+  if (!PyArg_ParseTuple(args, "ysi:open", &path, &reader_type, &channels)) return nullptr;
+  std::string type(reader_type);
+  if (type != "WD1" && type != "WD2") {
+    PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
+    return nullptr;
+  }
+  Format format = type == "WD1" ? Format::WD1 : Format::WD2;
+  return guarded([&]() -> PyObject* {
+    std::optional<std::variant<ColumnReader, Stop>> opened;
+    if (!run_without_lock([&] { opened = ColumnReader::open(path, format, channels); })) return nullptr;
+    if (auto* stop = std::get_if<Stop>(&*opened)) {
+      PyRef value = stop_value(*stop);
+      if (!value) return nullptr;
+      return PyTuple_Pack(2, Py_None, value.get());
+    }
+    PyRef cursor = PyRef::steal(make_cursor(std::get<ColumnReader>(std::move(*opened))));
+    if (!cursor) return nullptr;
+    return PyTuple_Pack(2, cursor.get(), Py_None);
+  });
+}
+
+PyMethodDef engine_functions[] = {
+    {"open", engine_open, METH_VARARGS, "open(path, reader_type, channels) -> (cursor, None) or (None, stop)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef engine_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "vesk_arrays._engine",
+    .m_doc = "The columnar engine of vesk_arrays; use the functions of vesk_arrays instead.",
+    .m_size = -1,
+    .m_methods = engine_functions,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+
+}  // namespace vesk::arrays
+
+extern "C" PyMODINIT_FUNC PyInit__engine() {
+  using namespace vesk::arrays;
+  using vesk::PyRef;
+  PyRef module = PyRef::steal(PyModule_Create(&engine_module));
+  if (!module) return nullptr;
+  if (!cursor_class) {
+    cursor_class = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&cursor_spec));
+    if (!cursor_class) return nullptr;
+  }
+  if (PyModule_AddObjectRef(module.get(), "Cursor", reinterpret_cast<PyObject*>(cursor_class)) < 0) return nullptr;
+  return module.release();
+}

@@ -1,0 +1,122 @@
+// The two record formats as the columnar engine walks them: the header size, the
+// decoded header, the payload length or the field that makes a record one the
+// format cannot hold, and the columns the headers go into. Every rule comes from
+// the core's format headers; this file only arranges them for column building.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+
+#include "core/wd1_format.hpp"
+#include "core/wd2_format.hpp"
+#include "growable_array.hpp"
+
+namespace vesk::arrays {
+
+// The field and value that make a record one the format cannot hold.
+struct FormatFault {
+  const char* field;
+  std::int64_t value;
+};
+
+struct WD1Records {
+  using Header = wd1::Header;
+  using Sample = std::uint16_t;
+  using Timestamp = std::int32_t;
+
+  struct Columns {
+    GrowableArray<std::int32_t> event_size, board_id, pattern, board_channel, event_counter, timestamp;
+
+    void reserve(std::size_t count) {
+      for (auto* column : {&event_size, &board_id, &pattern, &board_channel, &event_counter, &timestamp}) {
+        column->reserve(count);
+      }
+    }
+    void append(const Header& header) {
+      event_size.push_back(header.event_size);
+      board_id.push_back(header.board_id);
+      pattern.push_back(header.pattern);
+      board_channel.push_back(header.board_channel);
+      event_counter.push_back(header.event_counter);
+      timestamp.push_back(header.timestamp);
+    }
+    void shrink_to_fit() {
+      for (auto* column : {&event_size, &board_id, &pattern, &board_channel, &event_counter, &timestamp}) {
+        column->shrink_to_fit();
+      }
+    }
+  };
+
+  std::size_t header_size() const { return wd1::kHeaderSize; }
+  Header decode(const std::byte* bytes) const { return wd1::decode_header(bytes); }
+  std::variant<std::size_t, FormatFault> payload_length(const Header& header) const {
+    auto length = wd1::payload_length(header.event_size);
+    if (!length) return FormatFault{"event_size", header.event_size};
+    return static_cast<std::size_t>(*length);
+  }
+  // Samples of one channel, which is all a WD1 record holds.
+  std::uint64_t samples(const Header&, std::size_t payload_length) const { return payload_length / sizeof(Sample); }
+  Timestamp timestamp(const Header& header) const { return header.timestamp; }
+};
+
+struct WD2Records {
+  using Header = wd2::Header;
+  using Sample = float;
+  using Timestamp = std::uint64_t;
+
+  struct Columns {
+    GrowableArray<std::uint32_t> event_counter;
+    GrowableArray<std::uint64_t> timestamp;
+    GrowableArray<std::uint32_t> samples;
+    GrowableArray<std::uint64_t> sampling_period;
+    GrowableArray<std::int32_t> channels;
+
+    void reserve(std::size_t count) {
+      event_counter.reserve(count);
+      timestamp.reserve(count);
+      samples.reserve(count);
+      sampling_period.reserve(count);
+      channels.reserve(count);
+    }
+    void append(const Header& header) {
+      event_counter.push_back(header.event_counter);
+      timestamp.push_back(header.timestamp);
+      samples.push_back(header.samples);
+      sampling_period.push_back(header.sampling_period);
+      channels.push_back(header.channels);
+    }
+    void shrink_to_fit() {
+      event_counter.shrink_to_fit();
+      timestamp.shrink_to_fit();
+      samples.shrink_to_fit();
+      sampling_period.shrink_to_fit();
+      channels.shrink_to_fit();
+    }
+  };
+
+  std::int32_t channel_count;  // sizes every payload, as the layout detection or the user set it
+  bool channels_checked;       // the user named the count: a record's own word must agree
+
+  bool multi_channel() const { return wd2::is_multi_channel(channel_count); }
+  std::size_t header_size() const { return wd2::header_size(channel_count); }
+  // In the single-channel layout the event's channel word is the reader's count.
+  Header decode(const std::byte* bytes) const {
+    Header header = wd2::decode_header(bytes, multi_channel());
+    if (!multi_channel()) header.channels = channel_count;
+    return header;
+  }
+  std::variant<std::size_t, FormatFault> payload_length(const Header& header) const {
+    if (channels_checked && header.channels != channel_count) return FormatFault{"channels", header.channels};
+    auto length = wd2::payload_length(header.samples, channel_count);
+    if (!length) {
+      if (channel_count < 0) return FormatFault{"channels", channel_count};
+      return FormatFault{"samples", header.samples};
+    }
+    return *length;
+  }
+  std::uint64_t samples(const Header& header, std::size_t) const { return header.samples; }
+  Timestamp timestamp(const Header& header) const { return header.timestamp; }
+};
+
+}  // namespace vesk::arrays

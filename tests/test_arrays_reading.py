@@ -1,0 +1,156 @@
+"""vesk_arrays.read, iterate and num_entries on valid files: keys, dtypes, shapes,
+slicing, batching and the arguments."""
+
+import pathlib
+
+import numpy as np
+import pytest
+
+import vesk
+import vesk_arrays
+from event_files import wd1_record, wd1_run, wd2_record, wd2_run
+
+WD1_DTYPES = {"event_size": np.int32, "board_id": np.int32, "pattern": np.int32, "board_channel": np.int32,
+              "event_counter": np.int32, "timestamp": np.int32, "data": np.uint16}
+WD2_DTYPES = {"event_counter": np.uint32, "timestamp": np.uint64, "samples": np.uint32,
+              "sampling_period": np.uint64, "channels": np.int32, "data": np.float32}
+
+
+def events_of(path, reader_type):
+    return list(vesk.EventReader(path, reader_type))
+
+
+@pytest.mark.parametrize("content, reader_type, dtypes, shape", [
+    (wd1_run(5, samples_per_event=3), "WD1", WD1_DTYPES, (5, 3)),
+    (wd2_run(4, samples=6), "WD2", WD2_DTYPES, (4, 1, 6)),
+    (wd2_run(3, samples=2, channels=4), "WD2", WD2_DTYPES, (3, 4, 2)),
+])
+def test_read_gives_the_readers_events_as_columns(write_file, content, reader_type, dtypes, shape):
+    path = write_file(content, f"run.{reader_type.lower()}")
+    arrays = vesk_arrays.read(path)
+    assert list(arrays) == list(dtypes)
+    assert {key: array.dtype for key, array in arrays.items()} == {key: np.dtype(t) for key, t in dtypes.items()}
+    assert arrays["data"].shape == shape
+    events = events_of(path, reader_type)
+    for index, event in enumerate(events):
+        for key, value in event.items():
+            if key == "data":
+                assert arrays["data"][index].tobytes() == value.tobytes()
+            else:
+                assert arrays[key][index] == value
+    assert vesk_arrays.num_entries(path) == len(events)
+
+
+def test_events_of_different_lengths_come_flat_with_offsets(write_file):
+    path = write_file(wd1_record([1, 2]) + wd1_record([]) + wd1_record([3, 4, 5]), "run.wd1")
+    arrays = vesk_arrays.read(path)
+    assert arrays["data"].tolist() == [1, 2, 3, 4, 5]
+    assert arrays["offsets"].dtype == np.int64 and arrays["offsets"].tolist() == [0, 2, 2, 5]
+    assert list(arrays)[-2:] == ["data", "offsets"]
+
+
+@pytest.mark.parametrize("content, reader_type, empty_shape", [
+    (b"", "WD1", (0, 0)),
+    (b"", "WD2", (0, 1, 0)),
+    (wd2_run(3, channels=2), "WD2", (0, 2, 0)),
+])
+def test_an_empty_result_keeps_every_key(write_file, content, reader_type, empty_shape):
+    path = write_file(content)
+    arrays = vesk_arrays.read(path, reader_type, entry_start=5)
+    assert arrays["data"].shape == empty_shape
+    assert all(len(array) == 0 for array in arrays.values())
+    assert list(arrays) == list(WD1_DTYPES if reader_type == "WD1" else WD2_DTYPES)
+
+
+@pytest.mark.parametrize("start, stop", [
+    (None, None), (2, None), (None, 3), (1, 4), (-3, None), (None, -2), (-4, -1), (3, 3), (4, 2), (-100, 100),
+    (7, None), (0, 7), (6, 9),
+])
+def test_entry_start_and_stop_slice_like_python(write_file, start, stop):
+    path = write_file(wd1_run(7), "run.wd1")
+    counters = vesk_arrays.read(path, entry_start=start, entry_stop=stop)["event_counter"]
+    assert counters.tolist() == list(range(7))[start:stop]
+
+
+@pytest.mark.parametrize("step_size, sizes", [
+    (1, [1] * 5), (2, [2, 2, 1]), (5, [5]), (100, [5]),
+    # Every record of wd1_run(5, 4) is 32 bytes.
+    ("64 B", [2, 2, 1]), ("65 B", [2, 2, 1]), ("96B", [3, 2]), ("1 B", [1] * 5), ("1 kB", [5]),
+])
+def test_iterate_batches_hold_whole_events_within_the_step(write_file, step_size, sizes):
+    path = write_file(wd1_run(5), "run.wd1")
+    batches = list(vesk_arrays.iterate(path, step_size=step_size))
+    assert [len(batch["event_counter"]) for batch in batches] == sizes
+    assert np.concatenate([batch["event_counter"] for batch in batches]).tolist() == list(range(5))
+
+
+def test_iterate_goes_through_several_files_without_mixing_them(write_file):
+    paths = [write_file(wd1_run(3, first_counter=100), "a.wd1"), write_file(b"", "empty.WD1"),
+             write_file(wd1_run(2, first_counter=200), "b.Wd1")]
+    batches = list(vesk_arrays.iterate(paths, step_size=2))
+    assert [batch["event_counter"].tolist() for batch in batches] == [[100, 101], [102], [200, 201]]
+
+
+def test_paths_may_be_path_likes_and_bytes(write_file):
+    path = write_file(wd2_run(2), "run.wd2")
+    for given in (pathlib.Path(path), path.encode()):
+        assert vesk_arrays.read(given)["event_counter"].tolist() == [0, 1]
+        assert vesk_arrays.num_entries(given) == 2
+        assert len(list(vesk_arrays.iterate(given))) == 1
+
+
+def test_reader_type_overrides_the_extension(write_file):
+    path = write_file(wd1_run(2), "run.dat")
+    with pytest.raises(ValueError, match="reader_type"):
+        vesk_arrays.read(path)
+    with pytest.raises(ValueError, match="reader_type"):
+        vesk_arrays.iterate([path])
+    assert vesk_arrays.num_entries(path, "WD1") == 2
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda path: vesk_arrays.read(path, "WD3"), ValueError),
+    (lambda path: vesk_arrays.read(path, "WD1", channels=2), ValueError),
+    (lambda path: vesk_arrays.read(path, "WD2", channels=0), ValueError),
+    (lambda path: vesk_arrays.read(path, "WD2", channels=True), TypeError),
+    (lambda path: vesk_arrays.read(path, "WD1", entry_start=1.5), TypeError),
+    (lambda path: vesk_arrays.read(42), TypeError),
+    (lambda path: vesk_arrays.iterate(path, "WD1", step_size=0), ValueError),
+    (lambda path: vesk_arrays.iterate(path, "WD1", step_size="ten MB"), ValueError),
+    (lambda path: vesk_arrays.iterate(path, "WD1", step_size="5 parsecs"), ValueError),
+    (lambda path: vesk_arrays.iterate(path, "WD1", step_size=2.5), TypeError),
+])
+def test_argument_errors(write_file, call, error):
+    with pytest.raises(error):
+        call(write_file(wd1_run(1)))
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("100 MB", 10**8), ("1 GiB", 2**30), ("2kib", 2048), ("1.5 kB", 1500), ("7", 7), ("3 b", 3), (" 4 TB ", 4 * 10**12),
+])
+def test_step_sizes_in_decimal_and_binary_units(text, expected):
+    assert vesk_arrays.parse_step_size(text)[1] == expected
+
+
+def test_channels_reads_a_file_the_detection_misjudges(write_file):
+    # A lost trigger between the first two records: the counter check fails.
+    content = wd2_record([1, 2, 3, 4], event_counter=5, channels=2) + wd2_record([5, 6, 7, 8], event_counter=7,
+                                                                                channels=2)
+    path = write_file(content, "run.wd2")
+    # Left to the detection, it is misjudged as EventReader misjudges it.
+    with pytest.warns(vesk_arrays.TruncatedRecordWarning):
+        misjudged = vesk_arrays.read(path)
+    assert misjudged["channels"].tolist() == [event["channels"] for event in events_of(path, "WD2")] == [1, 1]
+    arrays = vesk_arrays.read(path, channels=2)
+    assert arrays["event_counter"].tolist() == [5, 7]
+    assert arrays["data"].reshape(-1).tolist() == [1, 2, 3, 4, 5, 6, 7, 8]
+
+
+def test_channels_reads_a_single_record(write_file):
+    path = write_file(wd2_record([1, 2], samples=1, channels=2), "one.wd2")
+    with pytest.raises(vesk_arrays.LayoutError, match="channels=") as caught:
+        vesk_arrays.read(path)
+    assert isinstance(caught.value, vesk_arrays.FormatError)
+    assert vesk_arrays.read(path, channels=2)["data"].shape == (1, 2, 1)
+    with pytest.warns(vesk_arrays.TruncatedRecordWarning):  # the channel word read as a sample
+        assert vesk_arrays.read(path, channels=1)["data"].shape == (1, 1, 1)
