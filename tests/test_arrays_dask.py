@@ -86,6 +86,20 @@ def test_rows_are_the_events_that_read_returns(client, tmp_path, name, partition
                                   np.concatenate([peak(arrays)["peak"] for arrays in expected]))
 
 
+@pytest.mark.parametrize("files, payload, partition_size, partitions", [
+    (10, 16, "256 MB", 1),        # small work stays in one task: Dask's cost per task would outweigh it
+    (8, 1_000_000, "256 MB", 2),  # enough work for both threads of the cluster
+    (8, 1_000_000, "2.5 MB", 4),  # but no partition above partition_size
+    (3, 3_000_000, "2 MB", 3),    # and a larger file on its own
+])
+def test_files_are_grouped_into_partitions_by_their_work(client, tmp_path, files, payload, partition_size,
+                                                         partitions):
+    paths = write_runs(tmp_path, ".wd1", [wd1_record(raw_payload=bytes(payload))] * files)
+    collection = vesk_arrays.dask(paths, partition_size=partition_size)
+    assert collection.npartitions == partitions
+    assert len(compute(client, collection)) == files
+
+
 def test_tasks_hand_per_event_batches_of_the_step_size(client, tmp_path):
     paths = write_runs(tmp_path, ".wd1", [wd1_run(23, 4), wd1_run(5, 4)])
 

@@ -35,6 +35,10 @@ HEADER_DTYPES = {
 # categorical of all the paths: a small code per row, not a string.
 SOURCE_COLUMNS = ("path", "entry")
 SAMPLE_EVENTS = 2  # read on the client to learn the dtypes of per_event's columns
+# Opening a file and making its rows costs about as much as reading this many
+# bytes; Dask's own cost per task, a few milliseconds, about as much as this many.
+FILE_COST_BYTES = 100_000
+SMALLEST_PARTITION = 4_000_000
 
 
 def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *,
@@ -51,10 +55,11 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *
     (a DataFrame or a mapping of column to dtype) or else from calling
     `per_event` on the first events of the first file that has any.
 
-    Consecutive files are grouped into one partition up to `partition_size`
-    bytes; a larger file is a partition of its own. All files must be of one
-    format. A file that cannot be read raises its `FormatError` or `OSError`
-    from `.compute()`.
+    Consecutive files are grouped into partitions: enough of them for every
+    thread of the current Dask client (or every core), none larger than
+    `partition_size` bytes but a file that is larger on its own. All files must
+    be of one format. A file that cannot be read raises its `FormatError` or
+    `OSError` from `.compute()`.
     """
     try:
         import dask.dataframe as dd
@@ -173,22 +178,44 @@ def _bytes(size: int | str) -> int:
 
 
 def _group_by_size(paths: list[str], partition_bytes: int) -> list[tuple[str, ...]]:
-    """Consecutive paths in groups of up to `partition_bytes` of files."""
+    """Consecutive paths in groups of about equal work, enough to keep the cluster busy.
+
+    A group's work is its files' bytes plus a fixed cost per file. Groups are
+    made small enough that every thread of the cluster gets one, but no smaller
+    than SMALLEST_PARTITION, below which Dask's cost per task outweighs the
+    reading, and no larger than `partition_bytes`; a larger file is a group of
+    its own.
+    """
+    work = [_file_size(path) + FILE_COST_BYTES for path in paths]
+    target = min(partition_bytes, max(SMALLEST_PARTITION, sum(work) // _cluster_threads()))
     groups: list[tuple[str, ...]] = []
     group: list[str] = []
-    group_bytes = 0
-    for path in paths:
-        try:
-            size = os.path.getsize(path)
-        except OSError:
-            size = 0  # the task that opens it reports why it cannot
-        if group and group_bytes + size > partition_bytes:
+    group_work = 0
+    for path, file_work in zip(paths, work):
+        if group and group_work + file_work > target:
             groups.append(tuple(group))
-            group, group_bytes = [], 0
+            group, group_work = [], 0
         group.append(path)
-        group_bytes += size
+        group_work += file_work
     groups.append(tuple(group))
     return groups
+
+
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0  # the task that opens it reports why it cannot
+
+
+def _cluster_threads() -> int:
+    """How many tasks run at once: the current Dask client's threads, or this machine's cores."""
+    try:
+        from distributed import default_client
+
+        return max(1, sum(default_client().nthreads().values()))
+    except (ImportError, ValueError):  # no distributed, or no client
+        return os.cpu_count() or 1
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: str,
