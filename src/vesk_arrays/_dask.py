@@ -8,22 +8,23 @@ batch's waveforms), so a task's memory stays near one batch plus its rows.
 
 from __future__ import annotations
 
+import importlib
 import os
 from collections.abc import Callable, Iterable, Mapping
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
 from . import _reading
+from ._reading import Arrays, PathLike, ReaderType
 
 if TYPE_CHECKING:
-    import dask.dataframe
-    import pandas
+    from dask.dataframe import DataFrame as DaskDataFrame
 
-PathLike = Union[str, "os.PathLike[str]"]
-PerEvent = Callable[[dict[str, np.ndarray]], Any]
+PandasDataFrame = Any  # pandas ships no type hints of its own
+PerEvent = Callable[[Arrays], Any]
 
-HEADER_DTYPES = {
+HEADER_DTYPES: dict[str, dict[str, np.dtype[Any]]] = {
     "WD1": {name: np.dtype(np.int32) for name in
             ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")},
     "WD2": {"event_counter": np.dtype(np.uint32), "timestamp": np.dtype(np.uint64),
@@ -41,10 +42,10 @@ FILE_COST_BYTES = 100_000
 SMALLEST_PARTITION = 4_000_000
 
 
-def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *,
+def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB") -> dask.dataframe.DataFrame:
+         partition_size: int | str = "256 MB") -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
     Columns: `path` (absolute) and `entry` (the event's index in its file), the
@@ -61,14 +62,7 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *
     be of one format. A file that cannot be read raises its `FormatError` or
     `OSError` from `.compute()`.
     """
-    try:
-        import dask.dataframe as dd
-        import pandas as pd
-    except ImportError as missing:
-        raise ImportError(
-            f"vesk_arrays.dask needs Dask's DataFrame ({missing.name} is missing): "
-            'pip install "vesk[dask]"') from missing
-
+    dd, pd = _dataframe_modules()
     paths = _absolute_paths(paths)
     reader_type = _common_reader_type(paths, reader_type)
     # Bad arguments fail here, not on every worker.
@@ -85,7 +79,9 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: str | None = None, *
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
     task = PartitionReader(reader_type, step_size, channels, per_event, columns)
     groups = _group_by_size(paths, _bytes(partition_size))
-    return dd.from_map(task, groups, meta=empty, label="vesk-arrays", enforce_metadata=False)
+    collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
+                                            enforce_metadata=False)
+    return collection
 
 
 class PartitionReader:
@@ -95,7 +91,7 @@ class PartitionReader:
     `vesk_arrays` is installed, carrying only its few settings.
     """
 
-    def __init__(self, reader_type: str, step_size: int | str, channels: int | None,
+    def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
                  per_event: PerEvent | None, dtypes: dict[str, Any]):
         self.reader_type = reader_type
         self.step_size = step_size
@@ -105,9 +101,8 @@ class PartitionReader:
         fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type])
         self.per_event_names = tuple(dtypes)[fixed:]
 
-    def __call__(self, paths: tuple[str, ...]) -> pandas.DataFrame:
-        import pandas as pd
-
+    def __call__(self, paths: tuple[str, ...]) -> PandasDataFrame:
+        pd = importlib.import_module("pandas")
         pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
         path_codes = {path: code for code, path in enumerate(self.dtypes["path"].categories)}
         for path in paths:
@@ -152,6 +147,15 @@ class PartitionReader:
         return {name: np.array(column) for name, column in values.items()}
 
 
+def _dataframe_modules() -> tuple[Any, Any]:
+    """Dask's DataFrame and pandas, imported only when asked for."""
+    try:
+        return importlib.import_module("dask.dataframe"), importlib.import_module("pandas")
+    except ImportError as missing:
+        raise ImportError(f"vesk_arrays.dask needs Dask's DataFrame ({missing.name} is missing): "
+                          'pip install "vesk[dask]"') from missing
+
+
 def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
@@ -161,8 +165,8 @@ def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
     return absolute
 
 
-def _common_reader_type(paths: list[str], reader_type: str | None) -> str:
-    found = {_reading._reader_type(path, reader_type) for path in paths}
+def _common_reader_type(paths: list[str], reader_type: ReaderType | None) -> ReaderType:
+    found = {cast(ReaderType, _reading._reader_type(path, reader_type)) for path in paths}
     if len(found) > 1:
         raise ValueError(f"the files mix the formats {sorted(found)}; their columns differ, so "
                          "make one collection per format (pass reader_type to each)")
@@ -213,12 +217,12 @@ def _cluster_threads() -> int:
     try:
         from distributed import default_client
 
-        return max(1, sum(default_client().nthreads().values()))
+        return max(1, sum(default_client().nthreads().values()))  # type: ignore[no-untyped-call]
     except (ImportError, ValueError):  # no distributed, or no client
         return os.cpu_count() or 1
 
 
-def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: str,
+def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
                       channels: int | None) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
