@@ -78,7 +78,7 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
     task = PartitionReader(reader_type, step_size, channels, per_event, columns)
-    groups = _group_by_size(paths, _bytes(partition_size))
+    groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
     return collection
@@ -131,8 +131,8 @@ class PartitionReader:
         try:
             result = self.per_event(batch)
         except Exception as error:
-            _add_note(error, f"in per_event on {path}, entries {first_entry} to "
-                             f"{first_entry + len(batch['event_counter'])}")
+            _add_note(error, f"in per_event on {path}, the events entry_start={first_entry}, "
+                             f"entry_stop={first_entry + len(batch['event_counter'])}")
             raise
         values = _columns_of(result)
         if tuple(values) != self.per_event_names:
@@ -173,7 +173,7 @@ def _common_reader_type(paths: list[str], reader_type: ReaderType | None) -> Rea
     return found.pop()
 
 
-def _bytes(size: int | str) -> int:
+def _partition_bytes(size: int | str) -> int:
     """A partition size: a number of bytes, or a memory size such as "256 MB"."""
     if isinstance(size, int) and not isinstance(size, bool):
         return size
