@@ -51,17 +51,22 @@ def run_files(folder):
             if os.path.splitext(name)[1].upper() in (".WD1", ".WD2")]
 
 
+def health(path):
+    """The file's summary, or why it has none; on a worker, where an expected failure is no task failure."""
+    try:
+        return vesk_arrays.summary(path), None
+    except (OSError, vesk_arrays.FormatError) as error:  # unreadable, or no WD2 layout to tell
+        return None, error
+
+
 def scan(client, paths):
     """The files' summaries, on the workers: (layout groups, {path: why it is left out})."""
     groups, left_out = {}, {}
-    for path, future in zip(paths, client.map(vesk_arrays.summary, paths, pure=False)):
-        try:
-            summary = future.result()
-        except OSError as error:
+    for path, (summary, error) in zip(paths, client.gather(client.map(health, paths, pure=False))):
+        if error is None:
+            error = summary.error  # the first format error of a file that opened
+        if error is not None:
             left_out[path] = str(error)
-            continue
-        if summary.error is not None:
-            left_out[path] = str(summary.error)
         else:
             groups.setdefault((summary.reader_type, summary.channel_count), []).append(path)
     return groups, left_out

@@ -195,10 +195,17 @@ def main(argv=None):
     paths = args.paths or [os.path.join(SAMPLE_DATA, name) for name in sorted(os.listdir(SAMPLE_DATA))]
     windows = Windows(args.baseline, args.pulse, args.negative)
     from tqdm import tqdm
-    total = sum(os.path.getsize(path) for path in paths)
+    total = sum(os.path.getsize(path) for path in paths if os.path.isfile(path))
     # The bar shows itself only when reading takes longer than a moment.
+    runs = []
     with tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, delay=0.5, leave=False) as progress:
-        runs = [read_run(path, args.format, args.channels, windows, args.step_size, progress) for path in paths]
+        for path in paths:
+            try:
+                runs.append(read_run(path, args.format, args.channels, windows, args.step_size, progress))
+            except (OSError, ValueError) as error:  # unreadable, no format to tell, no layout to tell
+                print(f"left out: {error}", file=sys.stderr)
+    if not runs:
+        raise SystemExit("no file could be read")
     for run in runs:
         describe(run)
     plot(runs, args.plot, args.log)

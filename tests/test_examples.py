@@ -107,12 +107,13 @@ def wd1_pulses(heights_by_board_channel, events):
         for i, channel in zip(range(events), [*heights_by_board_channel] * events))
 
 
-def test_read_events_keeps_wd1_board_channels_apart_and_measures_whole_pulses(tmp_path):
+def test_read_events_keeps_wd1_board_channels_apart_measures_whole_pulses_and_goes_on(tmp_path):
     pytest.importorskip("matplotlib")
     pytest.importorskip("tqdm")
     (tmp_path / "mine.bin").write_bytes(wd1_pulses({0: 100, 2: 300}, events=10))
-    result = run_example(os.path.join(EXAMPLES, "read_events.py"), "mine.bin", "--format", "WD1", "--log",
-                         "--plot", "mine.png", cwd=tmp_path)
+    result = run_example(os.path.join(EXAMPLES, "read_events.py"), "missing.bin", "mine.bin", "--format", "WD1",
+                         "--log", "--plot", "mine.png", cwd=tmp_path)
+    assert "left out: [Errno 2] No such file or directory: 'missing.bin'" in result.stderr
     lines = result.stdout.splitlines()
     for channel, height in [(0, 100), (2, 300)]:
         at = lines.index(f"  board channel {channel} (5 events, ADC counts):")
@@ -166,14 +167,16 @@ def test_many_runs_on_a_local_cluster_leaves_out_a_bad_file_by_name(tmp_path):
             name = f"run_{index}.wd2"
         (runs / name).write_bytes(content)
         good.append(str(runs / name))
+    bad = [str(runs / "mislabelled.wd1"), str(runs / "one_record.wd2")]
     (runs / "mislabelled.wd1").write_bytes(wd2_run(5, samples=16, channels=2))
+    (runs / "one_record.wd2").write_bytes(wd2_run(1, samples=16, channels=2))  # no layout to tell
     (runs / "notes.txt").write_text("not a run")
     result = run_example(os.path.join(EXAMPLES, "many_runs.py"), "runs", "--workers", "2", "--json", cwd=tmp_path)
     totals = json.loads(result.stdout.strip().splitlines()[-1])
 
     assert totals["files"] == len(good)
-    assert list(totals["left_out"]) == [str(runs / "mislabelled.wd1")]
-    assert str(runs / "mislabelled.wd1") in result.stderr
+    assert list(totals["left_out"]) == bad
+    assert all(f"left out: {path}" in result.stderr for path in bad)
     expected = direct_statistics(good, pulses.Windows())
     assert sorted(totals["channels"]) == sorted(expected) == [
         "WD1 board channel 1", "WD1 board channel 4", "WD2 1-channel layout, channel 0",
