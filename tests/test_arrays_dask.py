@@ -11,7 +11,7 @@ pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("dask.distributed")
 
 import vesk_arrays  # noqa: E402
-from event_files import wd1_record, wd1_run, wd2_run  # noqa: E402
+from event_files import wd1_record, wd1_run, wd2_record, wd2_run  # noqa: E402
 
 HANG_GUARD = 60  # seconds; a result comes in well under one, this only turns a hang into a failure
 
@@ -46,11 +46,18 @@ def peak(batch):
     return {"peak": data.reshape(len(data), -1).max(axis=1)}
 
 
-FILE_SETS = {
-    "WD1": (".wd1", [wd1_run(7, 5), wd1_run(4, 5, first_counter=50), wd1_run(9, 5)]),
-    "WD1 ragged": (".wd1", [ragged_wd1(8), wd1_run(3, 2), ragged_wd1(5)]),
-    "WD2 single": (".wd2", [wd2_run(6, samples=5), wd2_run(8, samples=5)]),
-    "WD2 multi": (".wd2", [wd2_run(6, samples=3, channels=4), wd2_run(5, samples=3, channels=4)]),
+def lost_trigger_wd2(count):
+    """Multi-channel records whose counter jumps between the first two: the detection says single-channel."""
+    return b"".join(wd2_record(np.arange(6) + i, event_counter=0 if i == 0 else i + 1, samples=3, channels=2)
+                    for i in range(count))
+
+
+FILE_SETS = {  # extension, contents, options of both dask and read
+    "WD1": (".wd1", [wd1_run(7, 5), wd1_run(4, 5, first_counter=50), wd1_run(9, 5)], {}),
+    "WD1 ragged": (".wd1", [ragged_wd1(8), wd1_run(3, 2), ragged_wd1(5)], {}),
+    "WD2 single": (".wd2", [wd2_run(6, samples=5), wd2_run(8, samples=5)], {}),
+    "WD2 multi": (".wd2", [wd2_run(6, samples=3, channels=4), wd2_run(5, samples=3, channels=4)], {}),
+    "WD2 layout given": (".wd2", [lost_trigger_wd2(5), lost_trigger_wd2(3)], {"channels": 2}),
 }
 
 
@@ -66,12 +73,13 @@ def write_runs(folder, extension, contents):
 @pytest.mark.parametrize("partition_size", [1, "1 GB"], ids=["a file per partition", "one partition"])
 @pytest.mark.parametrize("name", FILE_SETS)
 def test_rows_are_the_events_that_read_returns(client, tmp_path, name, partition_size):
-    paths = write_runs(tmp_path, *FILE_SETS[name])
-    collection = vesk_arrays.dask(paths, step_size=4, per_event=peak, partition_size=partition_size)
+    extension, contents, options = FILE_SETS[name]
+    paths = write_runs(tmp_path, extension, contents)
+    collection = vesk_arrays.dask(paths, step_size=4, per_event=peak, partition_size=partition_size, **options)
     assert collection.npartitions == (len(paths) if partition_size == 1 else 1)
     rows = compute(client, collection)
 
-    expected = [vesk_arrays.read(path) for path in paths]
+    expected = [vesk_arrays.read(path, **options) for path in paths]
     header = [key for key in expected[0] if key not in ("data", "offsets")]
     assert list(rows.columns) == ["path", "entry", *header, "peak"]
     assert list(rows["path"]) == [path for path, arrays in zip(paths, expected)
