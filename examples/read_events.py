@@ -39,7 +39,7 @@ AMPLITUDE_UNIT = {"WD1": "ADC counts", "WD2": "as recorded"}
 class Channel:
     baselines: list = field(default_factory=list)
     heights: list = field(default_factory=list)
-    waveforms: list = field(default_factory=list)  # (time axis, samples) of the first events
+    waveforms: list = field(default_factory=list)  # (time axis, its label, samples) of the first events
 
     def values(self, name):
         parts = getattr(self, name)
