@@ -7,26 +7,12 @@
 #include <cstdlib>
 #include <new>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "vesk_arrays/engine/column_reader.hpp"
+#include "in_memory_file.hpp"
 
 namespace {
 
 using namespace vesk::arrays;
-
-vesk::FileDescriptor in_memory_file(const std::uint8_t* data, std::size_t size) {
-  int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t written = 0; written < size;) {
-    ssize_t got = write(fd, data + written, size - written);
-    if (got <= 0) std::abort();
-    written += static_cast<std::size_t>(got);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  return vesk::FileDescriptor(fd);
-}
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -34,15 +20,17 @@ void check(bool condition) {
 
 template <class Records>
 std::uint64_t check_batch(const Batch<Records>& batch) {
-  check(batch.offsets.size() >= 1 && batch.offsets.data()[0] == 0);
-  check(static_cast<std::size_t>(batch.offsets.data()[batch.offsets.size() - 1]) == batch.data.size());
-  for (std::size_t i = 0; i + 1 < batch.offsets.size(); ++i) {
-    check(batch.offsets.data()[i] <= batch.offsets.data()[i + 1]);
+  if (batch.regular) {
+    check(batch.offsets.size() == 0);
+  } else {
+    check(batch.offsets.size() == batch.events + 1 && batch.offsets.data()[0] == 0);
+    check(static_cast<std::size_t>(batch.offsets.data()[batch.events]) == batch.data.size());
+    for (std::size_t i = 0; i < batch.events; ++i) check(batch.offsets.data()[i] <= batch.offsets.data()[i + 1]);
   }
   // Touch every sample, so that a wrong length shows as a bad read.
   volatile float sum = 0;
   for (std::size_t i = 0; i < batch.data.size(); ++i) sum = sum + static_cast<float>(batch.data.data()[i]);
-  return batch.events();
+  return batch.events;
 }
 
 // Reads the file three ways and checks that they meet at the same place.

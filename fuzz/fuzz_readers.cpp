@@ -4,26 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "core/wd1_reader.hpp"
 #include "core/wd2_reader.hpp"
+#include "in_memory_file.hpp"
 
 namespace {
-
-// A file descriptor at offset 0 over the bytes, as the readers get from open().
-vesk::FileDescriptor in_memory_file(const std::uint8_t* data, std::size_t size) {
-  int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t written = 0; written < size;) {
-    ssize_t got = write(fd, data + written, size - written);
-    if (got <= 0) std::abort();
-    written += static_cast<std::size_t>(got);
-  }
-  if (lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  return vesk::FileDescriptor(fd);
-}
 
 // Steps until the end; every step consumes a header or ends, so this terminates.
 template <class Reader, class Event>

@@ -6,6 +6,7 @@ import gc
 import os
 import pickle
 import struct
+import warnings
 
 import pytest
 
@@ -71,6 +72,19 @@ def test_a_record_cut_short_is_dropped_with_a_warning(write_file, cut, entry, of
     assert vesk_arrays.read(path, entry_stop=2)["event_counter"].tolist() == [0, 1]
     found = vesk_arrays.summary(path)
     assert (found.events, found.truncated_offset, found.missing_bytes) == (2, offset, missing)
+
+
+@pytest.mark.parametrize("start, stop, counters, warned", [
+    (None, None, [0, 1], True), (1, None, [1], True), (2, None, [], True), (5, None, [], False),
+    (None, 2, [0, 1], False), (None, 3, [0, 1], True), (-1, None, [1], True), (None, -1, [0], False),
+])
+def test_a_slice_warns_once_when_it_reaches_the_cut_record(write_file, start, stop, counters, warned):
+    path = write_file(wd1_run(3)[:64 + 10], "cut.wd1")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        arrays = vesk_arrays.read(path, entry_start=start, entry_stop=stop)
+    assert arrays["event_counter"].tolist() == counters
+    assert len(caught) == warned
 
 
 def test_errors_and_warnings_pickle_with_their_attributes():

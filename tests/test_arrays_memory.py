@@ -1,6 +1,7 @@
 """Memory held by iterate stays near one batch on a file much larger than the step."""
 
 from conftest import run_python
+from test_load import without_quarantine
 
 
 def test_iterate_holds_about_one_batch(tmp_path):
@@ -23,9 +24,9 @@ def test_iterate_holds_about_one_batch(tmp_path):
         before = resident_kib("VmRSS:")
         events = sum(len(batch["event_counter"]) for batch in vesk_arrays.iterate({str(path)!r}, step_size="1 MB"))
         print(events, resident_kib("VmHWM:") - before)
-    """)
+    """, env=without_quarantine())
     events, growth_kib = map(int, result.stdout.split())
     assert events == 100_000
-    # One batch of about 1 MB, the engine's 1 MiB chunk and the arrays' owners;
+    # One batch of about 1 MB, the engine's chunk and the arrays' owners;
     # reading the file whole would need 200 MB.
     assert growth_kib < 12 * 1024, growth_kib

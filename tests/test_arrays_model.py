@@ -6,13 +6,11 @@ why."""
 import warnings
 
 import numpy as np
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, strategies as st
 
 import vesk
 import vesk_arrays
 from test_model import SETTINGS, damaged, wd1_records, wd2_files
-
-SETTINGS = settings(SETTINGS, max_examples=200)
 
 
 def reader_events(path, reader_type):

@@ -1,6 +1,7 @@
 """vesk_arrays.read, iterate and num_entries on valid files: keys, dtypes, shapes,
 slicing, batching and the arguments."""
 
+import os
 import pathlib
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 
 import vesk
 import vesk_arrays
+from conftest import run_python
 from event_files import wd1_record, wd1_run, wd2_record, wd2_run
 
 WD1_DTYPES = {"event_size": np.int32, "board_id": np.int32, "pattern": np.int32, "board_channel": np.int32,
@@ -154,3 +156,26 @@ def test_channels_reads_a_single_record(write_file):
     assert vesk_arrays.read(path, channels=2)["data"].shape == (1, 2, 1)
     with pytest.warns(vesk_arrays.TruncatedRecordWarning):  # the channel word read as a sample
         assert vesk_arrays.read(path, channels=1)["data"].shape == (1, 1, 1)
+
+
+def test_the_engine_reads_without_the_interpreter_lock(tmp_path):
+    """A thread blocked in the engine on an empty pipe lets the thread that feeds
+    the pipe run Python; holding the lock there would deadlock the two."""
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    result = run_python(f"""
+        import sys, threading
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import vesk_arrays
+        from event_files import wd1_run
+        found = []
+        reader = threading.Thread(target=lambda: found.append(vesk_arrays.read({str(fifo)!r}, "WD1")))
+        reader.start()
+        with open({str(fifo)!r}, "wb") as pipe:
+            for i in range(50):
+                pipe.write(wd1_run(1, first_counter=i))
+                pipe.flush()
+        reader.join()
+        print(found[0]["event_counter"].tolist() == list(range(50)))
+    """)
+    assert result.stdout.split() == ["True"]

@@ -8,7 +8,8 @@ import os
 import re
 import sys
 import warnings
-from typing import Any, Dict, Iterable, Iterator, Literal, Optional, Tuple, Union
+from types import FrameType
+from typing import Any, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union
 
 import numpy as np
 
@@ -140,10 +141,9 @@ class _File:
         self.reader_type = _reader_type(self.path, reader_type)
         self.channels = _channels(self.reader_type, channels)
         cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels)
-        if stop is not None:
-            self.cursor = None
-            self.raise_for(stop)
-        self.cursor = cursor
+        if cursor is None:
+            raise self.error_of(stop or {"kind": "os", "errno": 0})
+        self.cursor: _engine.Cursor = cursor
 
     def __enter__(self) -> "_File":
         return self
@@ -152,8 +152,7 @@ class _File:
         self.close()
 
     def close(self) -> None:
-        if self.cursor is not None:
-            self.cursor.close()
+        self.cursor.close()
 
     def error_of(self, stop: Dict[str, Any]) -> Exception:
         kind = stop["kind"]
@@ -163,8 +162,7 @@ class _File:
             reason = ("the file cannot seek (a pipe?), and the layout is told by reading the start twice"
                       if stop["errno"] else "the file ends before the second record's header")
             return LayoutError(self.path, 0, 0, "channels", 0, reason)
-        count = self.cursor.channel_count if self.cursor is not None else 0
-        return _format_error(self.path, stop, self.channels, count)
+        return _format_error(self.path, stop, self.channels, self.cursor.channel_count)
 
     def raise_for(self, stop: Dict[str, Any]) -> None:
         """Raises the error of an error stop; warns of a cut-short record; else nothing."""
@@ -187,7 +185,8 @@ class _File:
 def _user_stack_level() -> int:
     """The stacklevel that makes a warning point at the first caller outside this package."""
     package = os.path.dirname(__file__)
-    frame, level = sys._getframe(1), 1
+    frame: Optional[FrameType] = sys._getframe(1)
+    level = 1
     while frame is not None and os.path.dirname(frame.f_code.co_filename) == package:
         frame, level = frame.f_back, level + 1
     return level
@@ -233,17 +232,18 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
             # Every stop up to `stop` has been seen by the count.
         start = start or 0
         wanted = _UNLIMITED if stop is None else max(stop - start, 0)
+        ended_before_start = False
         if start > 0 and wanted > 0:
             end = cursor.skip(start)
             if end is not None:
-                if end["kind"] in ("end", "truncated"):
-                    if end["kind"] == "truncated" and end["entry"] == start:
-                        file.warn_truncated(end)
-                    wanted = 0
-                else:
+                if end["kind"] not in ("end", "truncated"):
                     raise file.error_of(end)
+                # The file ends before `start`; a record cut short at `start` is one asked for.
+                if end["kind"] == "truncated" and end["entry"] == start:
+                    file.warn_truncated(end)
+                wanted, ended_before_start = 0, True
         arrays, end = cursor.read(wanted, _UNLIMITED)
-        if end is not None:
+        if end is not None and not ended_before_start:
             file.raise_for(end)
         return arrays
 
@@ -261,8 +261,10 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
     """
-    single = isinstance(paths, (str, bytes, os.PathLike))
-    path_list = [paths] if single else list(paths)  # type: ignore[list-item]
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        path_list: List[PathLike] = [paths]
+    else:
+        path_list = list(paths)
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
@@ -307,9 +309,9 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
         found, end = file.cursor.scan()
         size = os.stat(os.fspath(path)).st_size
         events = found["events"]
-        truncated = end is not None and end["kind"] == "truncated"
-        failed = end is not None and end["kind"] not in ("end", "truncated")
-        error = file.error_of(end) if failed else None
+        end = end or {"kind": "end"}
+        truncated = end["kind"] == "truncated"
+        error = file.error_of(end) if end["kind"] not in ("end", "truncated") else None
         if error is not None and not isinstance(error, FormatError):
             raise error
         return FileSummary(
@@ -322,4 +324,4 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
             board_channels=found["board_channels"] if file.reader_type == "WD1" else (),
             truncated_offset=end["offset"] if truncated else None,
             missing_bytes=end["missing_bytes"] if truncated else None,
-            error=error)  # type: ignore[arg-type]
+            error=error)

@@ -38,8 +38,7 @@ long ChunkReader::read_some(std::byte* destination, std::size_t count) {
   }
 }
 
-ReadResult ChunkReader::fill(std::size_t count) {
-  if (buffered() >= count) return {buffered(), 0};
+ReadResult ChunkReader::refill(std::size_t count) {
   // Move the unconsumed tail to the front, then top the chunk up.
   std::size_t tail = buffered();
   std::memmove(chunk_.get(), chunk_.get() + position_, tail);
@@ -55,6 +54,7 @@ ReadResult ChunkReader::fill(std::size_t count) {
 }
 
 ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
+  if (count == 0) return {0, 0};
   std::size_t done = std::min(buffered(), count);
   std::memcpy(destination, data(), done);
   consume(done);

@@ -23,7 +23,7 @@ struct ReadResult {
 
 class ChunkReader {
  public:
-  static constexpr std::size_t kDefaultChunkSize = std::size_t{1} << 20;
+  static constexpr std::size_t kDefaultChunkSize = std::size_t{256} << 10;
 
   // Takes the file, which stands at offset 0. Throws std::bad_alloc.
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
@@ -31,7 +31,11 @@ class ChunkReader {
   // Makes the next `count` bytes (at most the chunk size) contiguous at data(),
   // reading more when fewer are buffered. `bytes` is what is buffered after it:
   // fewer than `count` only at the end of the file.
-  ReadResult fill(std::size_t count);
+  ReadResult fill(std::size_t count) {
+    // Inline for the common case, a header that is already buffered.
+    if (buffered() >= count) return {buffered(), 0};
+    return refill(count);
+  }
   const std::byte* data() const { return chunk_.get() + position_; }
   std::size_t buffered() const { return filled_ - position_; }
   void consume(std::size_t count) {
@@ -67,6 +71,7 @@ class ChunkReader {
     void operator()(std::byte* bytes) const { std::free(bytes); }
   };
 
+  ReadResult refill(std::size_t count);
   // One read() into `destination`, retried on EINTR: bytes read, 0 at the end, -1 on error.
   long read_some(std::byte* destination, std::size_t count);
 

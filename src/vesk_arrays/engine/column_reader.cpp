@@ -80,14 +80,12 @@ class BatchBuilder {
   using Sample = typename Records::Sample;
 
   BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes)
-      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {
-    batch_.offsets.push_back(0);
-  }
+      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {}
 
-  bool full() const { return events_ >= max_events_; }
+  bool full() const { return batch_.events >= max_events_; }
 
   bool fits(std::size_t record_bytes) {
-    if (events_ == 0) {
+    if (batch_.events == 0) {
       reserve_for(record_bytes);
     } else if (bytes_ + record_bytes > max_bytes_) {
       return false;
@@ -97,6 +95,14 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    if (length == 0) return {0, 0};  // the columns may have no storage yet
+    if (length <= source.buffered()) {
+      // The common case for all but the largest records: one copy out of the chunk.
+      batch_.data.reserve_more(length / sizeof(Sample));
+      std::memcpy(batch_.data.end(), source.data(), length);
+      source.consume(length);
+      return {length, 0};
+    }
     std::size_t done = 0;
     while (done < length) {
       std::size_t piece = length - done;
@@ -114,16 +120,17 @@ class BatchBuilder {
   void keep(const typename Records::Header& header, std::size_t length) {
     std::size_t count = length / sizeof(Sample);
     if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), count);
+    std::uint64_t samples = records_.samples(header, length);
+    if (batch_.events == 0) {
+      batch_.samples = samples;
+      values_ = count;
+    } else if (batch_.regular && samples != batch_.samples) {
+      start_offsets();
+    }
     batch_.data.commit(count);
     batch_.columns.append(header);
-    batch_.offsets.push_back(static_cast<std::int64_t>(batch_.data.size()));
-    std::uint64_t samples = records_.samples(header, length);
-    if (events_ == 0) {
-      batch_.samples = samples;
-    } else if (samples != batch_.samples) {
-      batch_.regular = false;
-    }
-    events_ += 1;
+    if (!batch_.regular) batch_.offsets.push_back(static_cast<std::int64_t>(batch_.data.size()));
+    batch_.events += 1;
   }
 
   Batch<Records> finish() {
@@ -144,8 +151,16 @@ class BatchBuilder {
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);
-    batch_.offsets.reserve(expected + 1);
     batch_.data.reserve(expected * values);
+  }
+
+  // The first event of another length: until here every event had `values_`.
+  void start_offsets() {
+    batch_.regular = false;
+    batch_.offsets.reserve(batch_.events + 2);
+    for (std::size_t i = 0; i <= batch_.events; ++i) {
+      batch_.offsets.push_back(static_cast<std::int64_t>(i * values_));
+    }
   }
 
   static void swap_to_native(Sample* samples, std::size_t count) {
@@ -162,8 +177,8 @@ class BatchBuilder {
   ChunkReader& source_;
   std::uint64_t max_events_;
   std::uint64_t max_bytes_;
-  std::uint64_t events_ = 0;
   std::uint64_t bytes_ = 0;
+  std::size_t values_ = 0;  // samples of each event, all channels, while the batch is regular
   Batch<Records> batch_;
 };
 

@@ -48,11 +48,12 @@ template <class Records>
 struct Batch {
   typename Records::Columns columns;
   GrowableArray<typename Records::Sample> data;
-  GrowableArray<std::int64_t> offsets{};  // where each event's samples start in `data`, then the end
-  std::uint64_t samples = 0;              // per channel, of every event while `regular`
-  bool regular = true;                    // every event has `samples` samples per channel
-
-  std::size_t events() const { return offsets.size() == 0 ? 0 : offsets.size() - 1; }
+  // Where each event's samples start in `data`, then the end; made only once the
+  // events differ in length, so that a regular batch never pays for it.
+  GrowableArray<std::int64_t> offsets;
+  std::uint64_t samples = 0;  // per channel, of every event while `regular`
+  bool regular = true;        // every event has `samples` samples per channel
+  std::size_t events = 0;
 };
 using AnyBatch = std::variant<Batch<WD1Records>, Batch<WD2Records>>;
 

@@ -9,7 +9,20 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace vesk::arrays {
+
+// Asks for transparent huge pages under a large block. Filling fresh memory is
+// otherwise dominated by one page fault per 4 KiB; with 2 MiB pages the columns
+// fill at close to the speed of the copy. Only advice: ignored where unsupported.
+inline void advise_huge_pages(void* block, std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes < kHugePage) return;
+  auto start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 template <class T>
 class GrowableArray {
@@ -51,6 +64,9 @@ class GrowableArray {
     if (size_ == capacity_) reserve_more(1);
     items_[size_++] = value;
   }
+  // For columns grown together, whose room the caller has checked once for all.
+  void push_back_unchecked(T value) { items_[size_++] = value; }
+  std::size_t capacity() const { return capacity_; }
   // Counts `count` items written at end() as part of the array.
   void commit(std::size_t count) { size_ += count; }
 
@@ -72,6 +88,7 @@ class GrowableArray {
     if (!grown) throw std::bad_alloc();
     items_ = grown;
     capacity_ = count;
+    advise_huge_pages(items_, count * sizeof(T));
   }
 
   T* items_ = nullptr;

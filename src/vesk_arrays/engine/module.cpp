@@ -125,7 +125,7 @@ bool insert_header_columns(PyObject* dict, WD2Records::Columns& columns) {
 // when every event has as many; else flat, with "offsets" saying where each starts.
 template <class Records>
 bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_count) {
-  auto events = static_cast<Py_ssize_t>(batch.events());
+  auto events = static_cast<Py_ssize_t>(batch.events);
   if (!batch.regular) {
     return insert_array(dict, "data", batch.data) && insert_array(dict, "offsets", batch.offsets);
   }
@@ -393,6 +393,16 @@ PyModuleDef engine_module = {
 extern "C" PyMODINIT_FUNC PyInit__engine() {
   using namespace vesk::arrays;
   using vesk::PyRef;
+  // The Cursor class is made once per process and belongs to the interpreter
+  // that made it, so only that interpreter may import the engine.
+  static std::atomic<std::int64_t> owner_interpreter{-1};
+  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interpreter < 0) return nullptr;
+  std::int64_t owner = -1;
+  if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
+    PyErr_SetString(PyExc_ImportError, "vesk_arrays does not support sub-interpreters");
+    return nullptr;
+  }
   PyRef module = PyRef::steal(PyModule_Create(&engine_module));
   if (!module) return nullptr;
   if (!cursor_class) {

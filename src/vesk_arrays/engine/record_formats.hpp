@@ -20,6 +20,9 @@ struct FormatFault {
   std::int64_t value;
 };
 
+// Header columns grow by half again when full, and start at a useful size.
+constexpr std::size_t grown_capacity(std::size_t capacity) { return capacity + capacity / 2 + 64; }
+
 struct WD1Records {
   using Header = wd1::Header;
   using Sample = std::uint16_t;
@@ -33,13 +36,15 @@ struct WD1Records {
         column->reserve(count);
       }
     }
+    // The columns grow together, so one check of room serves all six.
     void append(const Header& header) {
-      event_size.push_back(header.event_size);
-      board_id.push_back(header.board_id);
-      pattern.push_back(header.pattern);
-      board_channel.push_back(header.board_channel);
-      event_counter.push_back(header.event_counter);
-      timestamp.push_back(header.timestamp);
+      if (event_size.size() == event_size.capacity()) reserve(grown_capacity(event_size.capacity()));
+      event_size.push_back_unchecked(header.event_size);
+      board_id.push_back_unchecked(header.board_id);
+      pattern.push_back_unchecked(header.pattern);
+      board_channel.push_back_unchecked(header.board_channel);
+      event_counter.push_back_unchecked(header.event_counter);
+      timestamp.push_back_unchecked(header.timestamp);
     }
     void shrink_to_fit() {
       for (auto* column : {&event_size, &board_id, &pattern, &board_channel, &event_counter, &timestamp}) {
@@ -80,11 +85,12 @@ struct WD2Records {
       channels.reserve(count);
     }
     void append(const Header& header) {
-      event_counter.push_back(header.event_counter);
-      timestamp.push_back(header.timestamp);
-      samples.push_back(header.samples);
-      sampling_period.push_back(header.sampling_period);
-      channels.push_back(header.channels);
+      if (event_counter.size() == event_counter.capacity()) reserve(grown_capacity(event_counter.capacity()));
+      event_counter.push_back_unchecked(header.event_counter);
+      timestamp.push_back_unchecked(header.timestamp);
+      samples.push_back_unchecked(header.samples);
+      sampling_period.push_back_unchecked(header.sampling_period);
+      channels.push_back_unchecked(header.channels);
     }
     void shrink_to_fit() {
       event_counter.shrink_to_fit();

@@ -1,0 +1,179 @@
+"""Benchmark of vesk_arrays: its ratios against references measured in the same run.
+
+    python bench/arrays.py                # defaults run in a few minutes
+    python bench/arrays.py --scale 0.05   # a quick check that it works
+
+On the four data sets of bench/run.py plus a WD1 set whose record sizes vary:
+
+- read / fromfile: `vesk_arrays.read` of the whole file against `np.fromfile`
+  with a structured dtype (fixed-size sets only); above 1 means read is faster;
+- iterate / chunks: `vesk_arrays.iterate` with the default step against reading
+  the file in 1 MiB pieces with no per-event work (throughput ratio);
+- EventReader / read: the time per event of `list(vesk.EventReader(...))`
+  against `read`;
+- iterate memory: how far iterating with a 10 MB step raised the peak resident
+  memory, on the whole file and on a quarter of it;
+- threads: four threads reading four files with `read` against one thread
+  reading them in turn.
+
+Each measurement runs in a fresh child process, best of --repeat runs, with a
+warm page cache.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from run import DATA_SETS, MiB, resident_kib, write_data_set  # noqa: E402
+
+VARYING = "WD1 varying sizes"
+
+
+def write_varying_set(path, events):
+    """WD1 records of 1 to 2048 samples, in blocks of one size each."""
+    rng = np.random.default_rng(2)
+    with open(path, "wb") as file:
+        written = 0
+        while written < events:
+            samples = int(rng.integers(1, 2049))
+            count = min(int(rng.integers(1, 64)), events - written)
+            row = np.dtype([("header", "<i4", 6), ("data", "<u2", samples)])
+            rows = np.zeros(count, row)
+            rows["header"][:, 0] = row.itemsize
+            rows["header"][:, 4] = np.arange(written, written + count)
+            rows["data"] = rng.integers(0, 4096, rows["data"].shape, dtype=np.uint16)
+            file.write(rows.tobytes())
+            written += count
+
+
+def record_dtype(reader_type, samples, channels):
+    values = samples * (channels or 1)
+    if reader_type == "WD1":
+        return np.dtype([("header", "<i4", 6), ("data", "<u2", values)])
+    head = [("counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("period", "<u8")]
+    if channels:
+        head.append(("channels", "<i4"))
+    return np.dtype(head + [("data", "<f4", values)])
+
+
+def measure(method, reader_type, samples, channels, *paths):
+    """Runs in the child: one pass, timed, with its growth of peak memory."""
+    import threading
+
+    import vesk
+    import vesk_arrays
+
+    path = paths[0]
+    before = resident_kib("VmRSS:")
+    start = time.perf_counter()
+    if method == "read":
+        vesk_arrays.read(path, reader_type)
+    elif method == "fromfile":
+        np.fromfile(path, dtype=record_dtype(reader_type, int(samples), int(channels) or None))
+    elif method == "iterate":
+        for _ in vesk_arrays.iterate(path, reader_type):
+            pass
+    elif method == "iterate10":
+        for _ in vesk_arrays.iterate(path, reader_type, step_size="10 MB"):
+            pass
+    elif method == "chunks":
+        with open(path, "rb", buffering=0) as file:
+            buffer = bytearray(MiB)
+            while file.readinto(buffer):
+                pass
+    elif method == "eventreader":
+        list(vesk.EventReader(path, reader_type))
+    elif method == "sequential":
+        for each in paths:
+            vesk_arrays.read(each, reader_type)
+    elif method == "threads":
+        threads = [threading.Thread(target=vesk_arrays.read, args=(each, reader_type)) for each in paths]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "growth_kib": max(resident_kib("VmHWM:") - before, 0)}
+
+
+def run_child(method, reader_type, samples, channels, *paths):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    output = subprocess.run([sys.executable, __file__, "--child", method, reader_type, str(samples),
+                             str(channels or 0), *paths], capture_output=True, text=True, check=True, env=env)
+    return json.loads(output.stdout)
+
+
+def best(repeat, *args):
+    return min((run_child(*args) for _ in range(repeat)), key=lambda result: result["seconds"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default event counts")
+    parser.add_argument("--repeat", type=int, default=5, help="repetitions per method")
+    parser.add_argument("--folder", help="where to write the data sets (default: a temporary folder)")
+    args = parser.parse_args()
+
+    import vesk_arrays
+
+    print(f"{os.cpu_count()} cores; Python {sys.version.split()[0]}; NumPy {np.__version__}")
+    print(f"{'data set':<18} {'events':>9} {'MB':>6} {'read MB/s':>9} {'read/fromfile':>13} "
+          f"{'iterate/chunks':>14} {'EventReader/read':>16} {'iterate MiB full/quarter':>24}")
+    data_sets = dict(DATA_SETS)
+    data_sets[VARYING] = ("WD1", 0, None, 200_000)
+    with tempfile.TemporaryDirectory(dir=args.folder) as folder:
+        for name, (reader_type, samples, channels, events) in data_sets.items():
+            events = max(2, int(events * args.scale))
+            path = os.path.join(folder, name.replace(" ", "_") + ".bin")
+            if name == VARYING:
+                write_varying_set(path, events)
+            else:
+                write_data_set(path, reader_type, samples, channels, events)
+            quarter = path + ".quarter"
+            with open(path, "rb") as source, open(quarter, "wb") as target:
+                target.write(source.read(os.path.getsize(path) // 4))
+            events = vesk_arrays.num_entries(path, reader_type)
+            size_mb = os.path.getsize(path) / 1e6
+            common = (reader_type, samples, channels)
+            run_child("chunks", *common, path)  # warm the page cache
+            timing = {method: best(args.repeat, method, *common, path)
+                      for method in ("read", "iterate", "chunks", "eventreader")}
+            read_s = timing["read"]["seconds"]
+            fromfile = "-"
+            if name != VARYING:
+                fromfile = f"{best(args.repeat, 'fromfile', *common, path)['seconds'] / read_s:.2f}"
+            memory = [best(1, "iterate10", *common, each)["growth_kib"] / 1024 for each in (path, quarter)]
+            print(f"{name:<18} {events:>9} {size_mb:6.0f} {size_mb / read_s:9.0f} {fromfile:>13} "
+                  f"{timing['chunks']['seconds'] / timing['iterate']['seconds']:14.2f} "
+                  f"{timing['eventreader']['seconds'] / read_s:16.1f} "
+                  f"{memory[0]:11.1f} / {memory[1]:<10.1f}")
+
+        name = "WD1 1024 samples"
+        reader_type, samples, channels, _ = DATA_SETS[name]
+        source = os.path.join(folder, name.replace(" ", "_") + ".bin")
+        copies = [source]
+        for index in range(1, 4):
+            copies.append(f"{source}.{index}")
+            shutil.copyfile(source, copies[-1])
+        common = (reader_type, samples, channels)
+        sequential = best(args.repeat, "sequential", *common, *copies)["seconds"]
+        threaded = best(args.repeat, "threads", *common, *copies)["seconds"]
+        print(f"threads: 4 files of {name} read by 4 threads {sequential / threaded:.2f} times sooner "
+              f"than by one thread in turn ({sequential:.3f} s / {threaded:.3f} s)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 7 and sys.argv[1] == "--child":
+        print(json.dumps(measure(*sys.argv[2:])))
+    else:
+        main()

@@ -1,0 +1,19 @@
+# The native engine's surface, as vesk_arrays._reading uses it.
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+
+Stop = Dict[str, Any]
+
+class Cursor:
+    channel_count: int
+    seekable: bool
+    entry: int
+    closed: bool
+    def read(self, max_events: int, max_bytes: int) -> Tuple[Dict[str, np.ndarray], Optional[Stop]]: ...
+    def skip(self, count: int) -> Optional[Stop]: ...
+    def scan(self) -> Tuple[Dict[str, Any], Optional[Stop]]: ...
+    def rewind(self) -> int: ...
+    def close(self) -> None: ...
+
+def open(path: bytes, reader_type: str, channels: int) -> Tuple[Optional[Cursor], Optional[Stop]]: ...
