@@ -1,7 +1,8 @@
 """Writes the sample runs in examples/data from a simple detector model: a baseline
 with noise and exponential pulses of random height, consecutive event counters
-and increasing timestamps. A fixed seed and only the standard library's random
-module make the files the same byte for byte on every machine.
+and increasing timestamps, written with `vesk_arrays.write`. A fixed seed and the
+standard library's random module (whose streams never change between versions)
+make the files the same byte for byte on every machine.
 
     python examples/make_sample_data.py [folder]
 """
@@ -9,8 +10,11 @@ module make the files the same byte for byte on every machine.
 import math
 import os
 import random
-import struct
 import sys
+
+import numpy as np
+
+from vesk_arrays import write
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -27,46 +31,46 @@ def pulse_trace(rng, samples, baseline, noise, height, start, decay):
 
 
 def wd1_run(rng, events=100, samples=512):
-    records = []
+    data = np.empty((events, samples), np.uint16)
+    timestamps = []
     for counter in range(events):
         height = rng.expovariate(1 / 400.0)
         trace = pulse_trace(rng, samples, 1000.0, 3.0, height, 100 + rng.randrange(20), 40.0)
-        adc = [min(65535, max(0, round(v))) for v in trace]
-        header = struct.pack("<6i", 24 + 2 * samples, 3, 0, 1, counter, 5000 * counter + rng.randrange(1000))
-        records.append(header + struct.pack(f"<{samples}H", *adc))
-    return b"".join(records)
+        data[counter] = np.clip(np.round(trace), 0, 65535)
+        timestamps.append(5000 * counter + rng.randrange(1000))
+    return {"event_size": np.full(events, 24 + 2 * samples), "board_id": np.full(events, 3),
+            "pattern": np.zeros(events, int), "board_channel": np.ones(events, int),
+            "event_counter": np.arange(events), "timestamp": np.array(timestamps), "data": data}
 
 
-def wd2_run(rng, events, samples, channels):
-    """Multi-channel layout when `channels` is given, single-channel otherwise."""
-    records, timestamp = [], 10**9
+def wd2_run(rng, events, samples, channels=1):
+    """Single-channel layout for one channel, multi-channel for more."""
+    data = np.empty((events, channels, samples), np.float32)
+    timestamps, timestamp = [], 10**9
     for counter in range(events):
         timestamp += 20_000 + rng.randrange(5_000)
+        timestamps.append(timestamp)
         height = rng.expovariate(1 / 0.2)  # volts
         start = 40 + rng.randrange(10)
-        values = []
-        for channel in range(channels or 1):
+        for channel in range(channels):
             share = 1.0 / (1 + channel)  # the pulse spreads over the channels
-            values += pulse_trace(rng, samples, 0.01, 0.002, height * share, start, 25.0)
-        header = struct.pack("<IQIQ", counter, timestamp, samples, 200)
-        if channels:
-            header += struct.pack("<i", channels)
-        records.append(header + struct.pack(f"<{len(values)}f", *values))
-    return b"".join(records)
+            data[counter, channel] = pulse_trace(rng, samples, 0.01, 0.002, height * share, start, 25.0)
+    return {"event_counter": np.arange(events), "timestamp": np.array(timestamps),
+            "samples": np.full(events, samples), "sampling_period": np.full(events, 200),
+            "channels": np.full(events, channels), "data": data}
 
 
 def write_all(folder):
     os.makedirs(folder, exist_ok=True)
     rng = random.Random(20261220)
-    files = {
-        "run_0001.wd1": wd1_run(rng),
-        "run_0002_single.wd2": wd2_run(rng, events=100, samples=256, channels=None),
-        "run_0003_multi.wd2": wd2_run(rng, events=50, samples=128, channels=4),
+    runs = {
+        "run_0001.wd1": ("WD1", wd1_run(rng)),
+        "run_0002_single.wd2": ("WD2", wd2_run(rng, events=100, samples=256)),
+        "run_0003_multi.wd2": ("WD2", wd2_run(rng, events=50, samples=128, channels=4)),
     }
-    for name, content in files.items():
-        with open(os.path.join(folder, name), "wb") as file:
-            file.write(content)
-    return sorted(files)
+    for name, (reader_type, arrays) in runs.items():
+        write(os.path.join(folder, name), arrays, reader_type)
+    return sorted(runs)
 
 
 if __name__ == "__main__":

@@ -50,3 +50,28 @@ def wd2_run(count, samples=4, channels=None, first_counter=0):
         wd2_record([i + k / 100 for k in range(values_per_event)], event_counter=first_counter + i,
                    timestamp=1000 + i, samples=samples, sampling_period=16, channels=channels)
         for i in range(count))
+
+
+WD1_COLUMNS = {name: np.int32 for name in
+               ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")}
+WD2_COLUMNS = {"event_counter": np.uint32, "timestamp": np.uint64, "samples": np.uint32,
+               "sampling_period": np.uint64, "channels": np.int32}
+
+
+def event_columns(events, reader_type):
+    """The columns that `vesk_arrays.read` returns, made from `EventReader`'s events:
+    regular "data" when every event has as many samples, else flat with "offsets"."""
+    kinds = WD1_COLUMNS if reader_type == "WD1" else WD2_COLUMNS
+    columns = {name: np.array([event[name] for event in events], dtype) for name, dtype in kinds.items()}
+    waveforms = [event["data"] for event in events]
+    dtype = np.uint16 if reader_type == "WD1" else np.float32
+    if len({len(waveform) for waveform in waveforms}) > 1:
+        columns["data"] = np.concatenate(waveforms)
+        columns["offsets"] = np.concatenate(([0], np.cumsum([len(w) for w in waveforms]))).astype(np.int64)
+    elif reader_type == "WD1":
+        columns["data"] = np.array(waveforms, dtype).reshape(len(events), -1 if events else 0)
+    else:
+        samples = int(columns["samples"][0]) if events else 0
+        channels = len(waveforms[0]) // samples if samples else int(columns["channels"][0]) if events else 1
+        columns["data"] = np.array(waveforms, dtype).reshape(len(events), channels, samples)
+    return columns

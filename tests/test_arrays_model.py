@@ -38,7 +38,10 @@ def column_events(arrays):
         offsets = arrays["offsets"]
         assert offsets[0] == 0 and offsets[-1] == data.size and np.all(np.diff(offsets) >= 0)
         samples = [data[offsets[i]:offsets[i + 1]].tobytes() for i in range(count)]
-        assert len(set(np.diff(offsets))) > 1, "regular events come as a 2-D or 3-D array"
+        # WD2 events may differ in samples per channel while holding no values at
+        # all (a channel count of 0): those are not regular either.
+        per_channel = arrays["samples"].tolist() if "samples" in arrays else np.diff(offsets).tolist()
+        assert len(set(per_channel)) > 1, "regular events come as a 2-D or 3-D array"
     else:
         assert data.shape[0] == count
         samples = [data[i].tobytes() for i in range(count)]

@@ -86,6 +86,35 @@ def test_iterate_batches_hold_whole_events_within_the_step(write_file, step_size
     assert np.concatenate([batch["event_counter"] for batch in batches]).tolist() == list(range(5))
 
 
+def samples_of(batch):
+    """Each event's samples of a batch, whichever form its "data" has."""
+    data = batch["data"]
+    if "offsets" not in batch:
+        return [row.reshape(-1).tolist() for row in data]
+    offsets = batch["offsets"]
+    return [data[offsets[i]:offsets[i + 1]].tolist() for i in range(len(offsets) - 1)]
+
+
+@pytest.mark.parametrize("step_size", [1, 3, 7, 1000, "100 B", "1 MB"])
+def test_runs_of_one_record_size_broken_by_others_read_as_the_reader_does(write_file, step_size):
+    # Runs of equal records are taken in bulk; a record of another size, one of
+    # the same length but another declared size (25 holds what 24 does), and an
+    # empty one must each end the run where they stand.
+    records = [wd1_record([i, i + 1], event_counter=i) for i in range(6)]
+    records += [wd1_record([7, 8, 9], event_counter=6), wd1_record(event_counter=7, event_size=24),
+                wd1_record(event_counter=8, event_size=25), wd1_record([1, 2], event_counter=9)]
+    records += [wd1_record([i, i], event_counter=10 + i) for i in range(5)]
+    path = write_file(b"".join(records), "runs.wd1")
+    expected = events_of(path, "WD1")
+    batches = list(vesk_arrays.iterate(path, step_size=step_size))
+    counters = np.concatenate([batch["event_counter"] for batch in batches]).tolist()
+    assert counters == [event["event_counter"] for event in expected]
+    assert np.concatenate([batch["event_size"] for batch in batches]).tolist() == [
+        event["event_size"] for event in expected]
+    assert [samples for batch in batches for samples in samples_of(batch)] == [
+        event["data"].tolist() for event in expected]
+
+
 def test_iterate_goes_through_several_files_without_mixing_them(write_file):
     paths = [write_file(wd1_run(3, first_counter=100), "a.wd1"), write_file(b"", "empty.WD1"),
              write_file(wd1_run(2, first_counter=200), "b.Wd1")]

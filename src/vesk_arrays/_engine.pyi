@@ -1,5 +1,5 @@
 # The native engine's surface, as vesk_arrays._reading uses it.
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Callable, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -17,3 +17,4 @@ class Cursor:
     def close(self) -> None: ...
 
 def open(path: bytes, reader_type: str, channels: int) -> Tuple[Optional[Cursor], Optional[Stop]]: ...
+def detect_channel_count(read_at: Callable[[int, int], bytes]) -> Optional[int]: ...

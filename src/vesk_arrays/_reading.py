@@ -9,12 +9,13 @@ import re
 import sys
 import warnings
 from types import FrameType
-from typing import Any, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
 from . import _engine
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
+from ._libraries import Library, converter  # library= (writer's addition)
 
 PathLike = Union[str, "os.PathLike[str]"]
 ReaderType = Literal["WD1", "WD2"]
@@ -198,8 +199,14 @@ def _events(arrays: Arrays) -> int:
 
 # ---- The public functions ---------------------------------------------------------
 
+@overload
+def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+@overload
+def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["pd", "ak"]) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None) -> Arrays:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: Library = "np") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -208,11 +215,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     Where the events differ in their number of samples, ``"data"`` is flat and
     ``"offsets"`` (``int64``, events + 1) says where each event starts. Negative
     indices count from the end, and indices out of range clip, as in slicing.
+    ``library="pd"`` or ``"ak"`` returns a pandas DataFrame or an awkward Array
+    instead (see ``vesk_arrays._libraries.converter``).
 
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP
     (1000, 1024)
     """
+    convert = converter(library)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, reader_type, channels) as file:
@@ -245,18 +255,28 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         arrays, end = cursor.read(wanted, _UNLIMITED)
         if end is not None and not ended_before_start:
             file.raise_for(end)
-        return arrays
+        return convert(arrays)
 
 
+@overload
+def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+@overload
+def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            library: Literal["pd", "ak"]) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
-            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None) -> Iterator[Arrays]:
+            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
+            library: Library = "np") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files.
     ``step_size`` is a number of events (``int``) or a memory size of records
     (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
     stays near one batch, whatever the files' sizes. A format error is raised
-    after every batch before it has been yielded.
+    after every batch before it has been yielded. ``library`` converts each
+    batch, as in ``read``.
 
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
@@ -268,11 +288,11 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels)
+    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library))
 
 
 def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int]) -> Iterator[Arrays]:
+             channels: Optional[int], convert: Callable[[Arrays], Any]) -> Iterator[Any]:
     for path in paths:
         with _File(path, reader_type, channels) as file:
             while True:
@@ -280,7 +300,7 @@ def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_e
                 if end is not None and end["kind"] == "truncated":
                     file.warn_truncated(end)
                 if _events(arrays):
-                    yield arrays
+                    yield convert(arrays)
                 if end is None:
                     continue
                 if end["kind"] not in ("end", "truncated"):

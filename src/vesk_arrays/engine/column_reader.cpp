@@ -69,6 +69,7 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
     visitor.keep(header, length);
     at.entry += 1;
     at.offset += header_size + length;
+    visitor.take_repeats(source, at);
   }
   return stop_at(Stop::Kind::Limit, at);
 }
@@ -131,6 +132,42 @@ class BatchBuilder {
     batch_.columns.append(header);
     if (!batch_.regular) batch_.offsets.push_back(static_cast<std::int64_t>(batch_.data.size()));
     batch_.events += 1;
+  }
+
+  // Takes, in one tight loop, the records that follow whole in the chunk with
+  // the length of the batch's events so far: nearly every file holds records of
+  // one size, and the general walk costs several times the copy for small ones.
+  // Any record that differs, or that is one the format cannot hold, is left to
+  // the general walk.
+  void take_repeats(ChunkReader& source, Position& at) {
+    if (!batch_.regular || max_bytes_ <= bytes_) return;
+    const std::size_t header_size = records_.header_size();
+    const std::size_t length = values_ * sizeof(Sample);
+    const std::size_t record_bytes = header_size + length;
+    std::uint64_t room = std::min<std::uint64_t>({source.buffered() / record_bytes, max_events_ - batch_.events,
+                                                  (max_bytes_ - bytes_) / record_bytes});
+    if (room == 0) return;
+    batch_.columns.reserve(batch_.events + room);
+    batch_.data.reserve(batch_.data.size() + room * values_);
+
+    const std::byte* record = source.data();
+    std::uint64_t taken = 0;
+    for (; taken < room; ++taken, record += record_bytes) {
+      auto header = records_.decode(record);
+      auto length_or_fault = records_.payload_length(header);
+      auto* same_length = std::get_if<std::size_t>(&length_or_fault);
+      if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
+      std::memcpy(batch_.data.end(), record + header_size, length);
+      if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), values_);
+      batch_.data.commit(values_);
+      batch_.columns.append(header);
+    }
+    std::uint64_t bytes = taken * record_bytes;
+    source.consume(bytes);
+    bytes_ += bytes;
+    batch_.events += taken;
+    at.entry += taken;
+    at.offset += bytes;
   }
 
   Batch<Records> finish() {
@@ -196,6 +233,8 @@ class HeaderWalker {
   void keep(const Header&, std::size_t) {
     events_ += 1;
   }
+  // Headers are walked one by one.
+  void take_repeats(ChunkReader&, Position&) {}
 
  protected:
   std::uint64_t max_events_;

@@ -5,13 +5,16 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "column_reader.hpp"
+#include "core/wd2_format.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_ref.hpp"
 
@@ -369,8 +372,54 @@ PyObject* engine_open(PyObject*, PyObject* args) {
   });
 }
 
+// The bytes of a file that is not written yet, as a byte source for the layout
+// detection: `read_at(offset, count)` returns them, fewer where the file would end.
+class CallbackSource {
+ public:
+  explicit CallbackSource(PyObject* read_at) : read_at_(read_at) {}
+
+  StreamStatus read_exact(std::byte* destination, std::size_t count) {
+    PyRef piece = PyRef::steal(PyObject_CallFunction(read_at_, "Kn", static_cast<unsigned long long>(offset_),
+                                                     static_cast<Py_ssize_t>(count)));
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (!piece || PyBytes_AsStringAndSize(piece.get(), &bytes, &size) < 0) {
+      raised_ = true;  // the callable's exception stays pending
+      return StreamError::os(EIO);
+    }
+    if (static_cast<std::size_t>(size) < count) return StreamError::early_end();
+    std::memcpy(destination, bytes, count);
+    offset_ += count;
+    return std::nullopt;
+  }
+  StreamStatus skip(std::size_t count) {
+    offset_ += count;
+    return std::nullopt;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  PyObject* read_at_;
+  std::uint64_t offset_ = 0;
+  bool raised_ = false;
+};
+
+// detect_channel_count(read_at) -> the channel count the WD2 layout detection
+// finds in a file, or None when the file ends before it can tell.
+PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
+  return guarded([&]() -> PyObject* {
+    CallbackSource source(read_at);
+    auto detected = wd2::detect_channel_count(source);
+    if (source.raised()) return nullptr;
+    if (std::holds_alternative<StreamError>(detected)) Py_RETURN_NONE;
+    return PyLong_FromLong(std::get<std::int32_t>(detected));
+  });
+}
+
 PyMethodDef engine_functions[] = {
     {"open", engine_open, METH_VARARGS, "open(path, reader_type, channels) -> (cursor, None) or (None, stop)"},
+    {"detect_channel_count", engine_detect_channel_count, METH_O,
+     "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,313 @@
+"""Writes event columns, in the form `read` returns them, as WD1 or WD2 files.
+
+A file is assembled in blocks of whole records, each block one NumPy array of
+little-endian words (16-bit for WD1, 32-bit for WD2: every header and sample
+boundary of a format falls on its word size), so that writing costs a few array
+operations per block and no Python work per event.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass
+from typing import Any, TypeVar
+
+import numpy as np
+
+from . import _engine
+from ._reading import PathLike, ReaderType
+from ._reading import _path_text as path_text, _reader_type as resolve_reader_type
+
+AnyPath = TypeVar("AnyPath", bound=PathLike)  # write returns the path as it was given
+
+WD1_COLUMNS = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
+WD2_COLUMNS = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
+WD2_HEADER = np.dtype(list(zip(WD2_COLUMNS, ("<u4", "<u8", "<u4", "<u8", "<i4"))))  # packed, 28 bytes
+
+WD1_HEADER_SIZE = 24
+WD2_SINGLE_CHANNEL_HEADER_SIZE = 24
+WD2_MULTI_CHANNEL_HEADER_SIZE = 28
+# Both formats keep a record's payload below 2 GiB; a WD1 event_size is an int32.
+PAYLOAD_LIMIT = 1 << 31
+WD1_MAX_SAMPLES = (np.iinfo(np.int32).max - WD1_HEADER_SIZE) // 2
+
+# Bytes assembled before each write: large enough that the per-block work is
+# nothing beside the copying, small enough to add little to the caller's memory.
+BLOCK_BYTES = 32 << 20
+
+
+@dataclass
+class Records:
+    """A file's records as words: header words per event, then each event's samples."""
+
+    header_words: np.ndarray  # (events, header words)
+    data_words: np.ndarray  # every sample of every event, in file order
+    offsets: np.ndarray  # int64, events + 1: where each event's samples start in data_words
+    regular: bool  # every event holds the same number of samples
+
+    @property
+    def events(self) -> int:
+        return len(self.header_words)
+
+    def record_words(self) -> np.ndarray:
+        words: np.ndarray = self.header_words.shape[1] + np.diff(self.offsets)
+        return words
+
+    def words_at(self, start: int, count: int) -> np.ndarray | None:
+        """The `count` words of the file from word `start`; None where the file ends first."""
+        header_size = self.header_words.shape[1]
+        record_starts = np.concatenate(([0], np.cumsum(self.record_words())))
+        if start + count > record_starts[-1]:
+            return None
+        pieces, index, position = [], int(np.searchsorted(record_starts, start, side="right")) - 1, start
+        while count > 0:
+            within = position - int(record_starts[index])
+            record = self.header_words[index, within:] if within < header_size else np.empty(0, self.data_words.dtype)
+            data_start = int(self.offsets[index]) + max(within - header_size, 0)
+            data = self.data_words[data_start:min(data_start + count, int(self.offsets[index + 1]))]
+            piece = np.concatenate((record, data))[:count]
+            pieces.append(piece)
+            count, position, index = count - len(piece), position + len(piece), index + 1
+        return np.concatenate(pieces)
+
+
+def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | None = None, *,
+          check_layout: bool = True) -> AnyPath:
+    """Write event columns, in the form `read` returns them, as a WD1 or WD2 file.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file to write; an existing file is replaced.
+    arrays : mapping of str to array-like
+        The columns of `read`'s result for `reader_type`: the header keys, and
+        ``"data"`` either regular (WD1: events x samples; WD2: events x channels x
+        samples) or flat with ``"offsets"`` (events + 1 starts in ``data``).
+        Integer columns may be of any integer type whose values fit the field;
+        WD2 samples of another float type are rounded to float32.
+    reader_type : {"WD1", "WD2"}, optional
+        The format; by default the extension of `path` tells it, as for `read`.
+        A WD2 file of one channel is written in the single-channel layout, of
+        more channels in the multi-channel layout.
+    check_layout : bool, default True
+        WD2 only: refuse a file that the layout detection would not read back in
+        its own layout. The detection looks at the first two records only: a
+        multi-channel file whose first two events do not continue one another
+        (counter + 1, same ``samples`` and ``sampling_period``), a file of one
+        multi-channel record, or, rarely, a single-channel file whose first
+        samples look like a multi-channel header would otherwise be written, but
+        read back without ``channels=`` as other events, silently. False writes
+        such a file anyway; read it with ``read(path, channels=N)``.
+
+    Returns
+    -------
+    The path, so that ``read(write(path, arrays, kind))`` reads the file back.
+
+    Raises
+    ------
+    ValueError
+        Nothing is written when a key is missing or unknown, a shape or length
+        disagrees with the others, a value lies outside its field's range,
+        ``event_size`` or ``samples`` disagrees with the samples, a record is
+        larger than the format holds, or the layout check fails.
+
+    Examples
+    --------
+    >>> events = vesk_arrays.read("run.wd1")  # doctest: +SKIP
+    >>> vesk_arrays.write("first_ten.wd1", {key: value[:10] for key, value in events.items()})  # doctest: +SKIP
+    'first_ten.wd1'
+    """
+    if resolve_reader_type(path_text(path), reader_type) == "WD1":
+        records = wd1_records(arrays)
+    else:
+        records, channel_count = wd2_records(arrays)
+        if check_layout and records.events:
+            check_detection(records, channel_count)
+    with open(path, "wb") as file:
+        for block in record_blocks(records):
+            file.write(block.data)
+    return path
+
+
+def record_blocks(records: Records) -> Iterator[np.ndarray]:
+    """The file's bytes in blocks of whole records of about BLOCK_BYTES each.
+
+    Each block is a view of one buffer that the next block overwrites: reusing it
+    spares the page faults of fresh memory, which cost more than the copying.
+    """
+    if not records.events:
+        return
+    header_size = records.header_words.shape[1]
+    block_words = max(BLOCK_BYTES // records.data_words.itemsize, 1)
+    if records.regular:
+        record_words = header_size + int(records.offsets[1])
+        rows = min(max(block_words // record_words, 1), records.events)
+        buffer = np.empty((rows, record_words), records.data_words.dtype)
+        data = records.data_words.reshape(records.events, record_words - header_size)
+        for first in range(0, records.events, rows):
+            block = buffer[:min(rows, records.events - first)]
+            block[:, :header_size] = records.header_words[first:first + rows]
+            block[:, header_size:] = data[first:first + rows]
+            yield block
+        return
+    record_words = records.record_words()
+    ends = np.cumsum(record_words)
+    capacity = max(min(block_words, int(ends[-1])), int(record_words.max()))
+    buffer = np.empty(capacity, records.data_words.dtype)
+    first = 0
+    while first < records.events:
+        base = int(ends[first - 1]) if first else 0
+        last = max(int(np.searchsorted(ends, base + capacity, side="right")), first + 1)
+        block = buffer[:int(ends[last - 1]) - base]
+        # Runs of header words and of samples, alternating: the mask that interleaves them.
+        runs = np.empty(2 * (last - first), np.int64)
+        runs[0::2] = header_size
+        runs[1::2] = record_words[first:last] - header_size
+        is_header = np.repeat(np.arange(len(runs)) % 2 == 0, runs)
+        block[is_header] = records.header_words[first:last].ravel()
+        block[~is_header] = records.data_words[records.offsets[first]:records.offsets[last]]
+        yield block
+        first = last
+
+
+def wd1_records(arrays: Mapping[str, Any]) -> Records:
+    events, columns, data, offsets = event_columns(arrays, WD1_COLUMNS, data_ndim=2)
+    header = np.empty((events, len(WD1_COLUMNS)), "<i4")
+    for index, name in enumerate(WD1_COLUMNS):
+        header[:, index] = fitted(columns[name], np.dtype("<i4"), name)
+    data = fitted(data, np.dtype("<u2"), "data")
+    samples = np.diff(offsets) if data.ndim == 1 else np.full(events, data.shape[-1], np.int64)
+    check_wd1_sizes(header[:, 0].astype(np.int64), samples)
+    return Records(header.view("<u2"), data.reshape(-1), offsets, regular=data.ndim == 2)
+
+
+def check_wd1_sizes(event_size: np.ndarray, samples: np.ndarray) -> None:
+    events_where(samples > WD1_MAX_SAMPLES,
+                 f"a WD1 record holds at most {WD1_MAX_SAMPLES} samples (its event_size is an int32)",
+                 samples=samples)
+    # The reader's payload rule: event_size - 24 rounded toward zero to even; 23 holds none.
+    payload = np.where(event_size >= WD1_HEADER_SIZE, (event_size - WD1_HEADER_SIZE) // 2 * 2, 0)
+    events_where((event_size < WD1_HEADER_SIZE - 1) | (payload != 2 * samples),
+                 "event_size must be 24 + 2 x samples (or one more, or 23 for no samples)",
+                 event_size=event_size, samples=samples)
+
+
+def wd2_records(arrays: Mapping[str, Any]) -> tuple[Records, int]:
+    events, columns, data, offsets = event_columns(arrays, WD2_COLUMNS, data_ndim=3)
+    header = np.empty(events, WD2_HEADER)
+    for name in WD2_COLUMNS:
+        header[name] = fitted(columns[name], WD2_HEADER[name], name)
+    data = fitted(data, np.dtype("<f4"), "data")
+    samples = header["samples"].astype(np.int64)
+    if data.ndim == 3:
+        channel_count = data.shape[1]
+        events_where(samples != data.shape[2], f"samples must be the data's {data.shape[2]} per channel",
+                     samples=samples)
+    else:
+        channel_count = int(header["channels"][0]) if events else 1
+        events_where(np.diff(offsets) != samples * channel_count,
+                     f"an event holds samples x {channel_count} channels values", samples=samples,
+                     values=np.diff(offsets))
+    if events and channel_count < 1:
+        raise ValueError(f"a WD2 file holds 1 channel or more, not {channel_count}")
+    events_where(header["channels"] != channel_count,
+                 f"channels must be the file's channel count, {channel_count}", channels=header["channels"])
+    events_where(samples * channel_count * 4 >= PAYLOAD_LIMIT,
+                 "a WD2 record holds less than 2 GiB of samples", samples=samples)
+    header_size = WD2_MULTI_CHANNEL_HEADER_SIZE if channel_count >= 2 else WD2_SINGLE_CHANNEL_HEADER_SIZE
+    header_words = header.view("<u4").reshape(events, WD2_HEADER.itemsize // 4)[:, :header_size // 4]
+    return Records(header_words, data.reshape(-1).view("<u4"), offsets,
+                   regular=data.ndim == 3), channel_count
+
+
+def check_detection(records: Records, channel_count: int) -> None:
+    """Refuse a WD2 file in which the layout detection would not find `channel_count`."""
+    detected = detected_channel_count(records)
+    if detected == channel_count:
+        return
+    if detected is None:
+        reason = "the file ends before the second header the detection reads"
+    elif channel_count >= 2:
+        a, b = (records.header_words[index].view(WD2_HEADER)[0] for index in (0, 1))
+        reason = (f"its first two events do not continue one another (event_counter {a['event_counter']} "
+                  f"then {b['event_counter']}, samples {a['samples']} then {b['samples']}, "
+                  f"sampling_period {a['sampling_period']} then {b['sampling_period']})")
+    else:
+        reason = "its first samples happen to read as a multi-channel header that the next record continues"
+    found = "no layout" if detected is None else f"{detected} channel(s)"
+    raise ValueError(
+        f"the WD2 layout detection would find {found} in this file of {channel_count} channel(s): {reason}. "
+        f"Pass check_layout=False to write it anyway, and read it back with channels={channel_count}")
+
+
+def detected_channel_count(records: Records) -> int | None:
+    """The channel count that the readers' layout detection finds in the file; None when it fails."""
+
+    def read_at(offset: int, count: int) -> bytes:
+        # The detection reads whole header words and skips whole samples.
+        words = records.words_at(offset // 4, count // 4)
+        return b"" if words is None else words.tobytes()
+
+    return _engine.detect_channel_count(read_at)
+
+
+def event_columns(arrays: Mapping[str, Any], header_names: tuple[str, ...],
+                  data_ndim: int) -> tuple[int, dict[str, np.ndarray], np.ndarray, np.ndarray]:
+    """The event count, the header columns, "data" and where each event's samples
+    start in it, with keys and shapes checked."""
+    keys = (*header_names, "data")
+    missing = [name for name in keys if name not in arrays]
+    unknown = sorted(set(arrays) - set(keys) - {"offsets"})
+    if missing or unknown:
+        faults = ([f"missing {missing}"] if missing else []) + ([f"unknown {unknown}"] if unknown else [])
+        raise ValueError(f"the arrays must have exactly the keys {', '.join(map(repr, keys))} "
+                         f'(and "offsets" for flat data): {"; ".join(faults)}')
+    columns = {name: np.asarray(arrays[name]) for name in header_names}
+    events = len(columns[header_names[0]])
+    for name, column in columns.items():
+        if column.shape != (events,):
+            raise ValueError(f"{name!r} must be 1-D with one value per event ({events}), not of shape {column.shape}")
+    data = np.asarray(arrays["data"])
+    if "offsets" not in arrays:
+        if data.ndim != data_ndim or len(data) != events:
+            raise ValueError(f'"data" must have shape ({events}, {", ".join(["..."] * (data_ndim - 1))}) '
+                             f'for {events} events, or be flat with "offsets"; its shape is {data.shape}')
+        return events, columns, data, np.arange(events + 1, dtype=np.int64) * int(np.prod(data.shape[1:]))
+    offsets = fitted(np.asarray(arrays["offsets"]), np.dtype(np.int64), "offsets")
+    if data.ndim != 1 or offsets.shape != (events + 1,):
+        raise ValueError(f'flat "data" is 1-D and "offsets" has events + 1 = {events + 1} entries; '
+                         f'their shapes are {data.shape} and {offsets.shape}')
+    if offsets[0] != 0 or offsets[-1] != len(data) or (np.diff(offsets) < 0).any():
+        raise ValueError(f'"offsets" must rise from 0 to the length of "data" ({len(data)})')
+    return events, columns, data, offsets
+
+
+def fitted(values: np.ndarray, dtype: np.dtype, name: str) -> np.ndarray:
+    """`values` as `dtype`, refusing what the field cannot hold exactly."""
+    if values.dtype == dtype:
+        return values
+    if dtype.kind == "f" and values.dtype.kind == "f":
+        with np.errstate(over="ignore"):
+            converted = values.astype(dtype)
+        if (np.isinf(converted) & np.isfinite(values)).any():
+            raise ValueError(f"{name!r} holds values beyond the range of {dtype.name}")
+        return converted
+    if values.dtype.kind not in "biu" or dtype.kind == "f":
+        raise ValueError(f"{name!r} must hold {'floats' if dtype.kind == 'f' else 'integers'}, not {values.dtype}")
+    if values.size:
+        low, high, info = int(values.min()), int(values.max()), np.iinfo(dtype)
+        if low < info.min or high > info.max:
+            bad = low if low < info.min else high
+            raise ValueError(f"{name!r} holds {bad}, outside the field's range {info.min} to {info.max} ({dtype.name})")
+    return values.astype(dtype)
+
+
+def events_where(bad: np.ndarray, rule: str, **columns: np.ndarray) -> None:
+    """Raise ValueError naming the first event where `bad` holds, with its values."""
+    if not bad.any():
+        return
+    entry = int(np.argmax(bad))
+    values = ", ".join(f"{name} {int(column[entry])}" for name, column in columns.items())
+    raise ValueError(f"event {entry} ({values}): {rule}")
+
+
