@@ -161,13 +161,14 @@ def test_missing_numpy_fails_the_event_and_is_tried_again(tmp_path):
     assert result.stderr.count(f"vesk: internal failure: {first_line}\n") == 2
 
 
-def test_missing_numpy_message_renders_the_cause(tmp_path):
-    stand_in = tmp_path / "site" / "numpy"
-    stand_in.mkdir(parents=True)
-    (stand_in / "__init__.py").write_text("__version__ = 'banana'\n")
+def numpy_failure_message(tmp_path, stand_in_source):
+    """The message of the first event's InternalFailure with a stand-in NumPy package."""
+    stand_in = tmp_path / "site" / "numpy" / "__init__.py"
+    stand_in.parent.mkdir(parents=True)
+    stand_in.write_text(stand_in_source)
     path = tmp_path / "one.wd1"
     path.write_bytes(wd1_run(1))
-    result = run_python(f"""
+    return run_python(f"""
         import sys
         sys.path.insert(0, {str(tmp_path / "site")!r})
         import vesk
@@ -175,9 +176,29 @@ def test_missing_numpy_message_renders_the_cause(tmp_path):
             next(vesk.EventReader({str(path)!r}, "WD1"))
         except BaseException as error:
             print(error.args[0])
-    """)
-    assert result.stdout.startswith("Failed to access NumPy array API capsule: ")
-    assert "ValueError" in result.stdout and "banana" in result.stdout
+    """).stdout
+
+
+def test_missing_numpy_message_renders_the_cause(tmp_path):
+    message = numpy_failure_message(tmp_path, "__version__ = 'banana'\n")
+    assert message.startswith("Failed to access NumPy array API capsule: ")
+    assert "ValueError" in message and "banana" in message
+
+
+def test_the_cause_is_rendered_as_the_interpreter_formats_it(tmp_path):
+    """Type and value, then the notes that exceptions carry from 3.11 on, then the traceback."""
+    message = numpy_failure_message(tmp_path, (
+        "error = ImportError('no NumPy here')\n"
+        "if hasattr(error, 'add_note'):\n"
+        "    error.add_note('a note on the cause')\n"
+        "raise error\n"))
+    lines = message.splitlines()
+    expected = ["Failed to access NumPy array API capsule: ImportError: no NumPy here"]
+    if sys.version_info >= (3, 11):
+        expected.append("a note on the cause")
+    expected.append("Traceback (most recent call last):")
+    assert lines[:len(expected)] == expected
+    assert str(tmp_path / "site" / "numpy" / "__init__.py") in message and "    raise error" in lines
 
 
 RE_ENTERING_NUMPY = '''

@@ -1,5 +1,7 @@
 """The module and the class as Python code sees them, and what happens at import."""
 
+import sys
+
 import pytest
 
 import vesk
@@ -68,21 +70,45 @@ def test_import_and_construction_load_no_numpy(tmp_path):
     """)
 
 
+# How a sub-interpreter is made and how it reports a failure depend on the version:
+# before 3.12 every sub-interpreter shares the main one's settings, and the
+# module's own guard refuses it; from 3.12 on the default one is isolated and the
+# interpreter itself refuses a module of single-phase initialisation, while a
+# legacy one still reaches the guard; from 3.13 on run_string returns the failure
+# instead of raising it.
+SUB_INTERPRETER_IMPORT = """
+import sys, vesk
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+    makers = {"legacy": lambda: interpreters.create("legacy"),
+              "isolated": lambda: interpreters.create("isolated")}
+elif sys.version_info >= (3, 12):
+    import _xxsubinterpreters as interpreters
+    makers = {"legacy": lambda: interpreters.create(isolated=False),
+              "isolated": lambda: interpreters.create(isolated=True)}
+else:
+    import _xxsubinterpreters as interpreters
+    makers = {"legacy": interpreters.create}
+
+def import_in(interp):
+    if sys.version_info >= (3, 13):
+        failure = interpreters.run_string(interp, "import vesk")
+        return f"{failure.type.__name__}: {failure.msg}" if failure else "imported"
+    try:
+        interpreters.run_string(interp, "import vesk")
+    except interpreters.RunFailedError as error:
+        return str(error).replace("<class 'ImportError'>", "ImportError")
+    return "imported"
+
+for name, make in makers.items():
+    print(f"{name}: {import_in(make())}")
+assert vesk.EventReader.__name__ == "EventReader"
+"""
+
+
 def test_second_interpreter_cannot_import():
-    result = run_python("""
-        import vesk
-        try:
-            import _xxsubinterpreters as interpreters
-        except ImportError:
-            import _interpreters as interpreters
-        interp = interpreters.create()
-        try:
-            # Older interpreters raise the failure; newer ones return a snapshot of it.
-            failure = interpreters.run_string(interp, "import vesk")
-        except Exception as error:
-            print("refused:", error)
-        else:
-            print(f"refused: {failure.type.__name__}: {failure.msg}" if failure else "imported")
-        assert vesk.EventReader.__name__ == "EventReader"
-    """)
-    assert "refused" in result.stdout and "ImportError" in result.stdout, result.stdout
+    lines = run_python(SUB_INTERPRETER_IMPORT).stdout.splitlines()
+    expected = ["legacy: ImportError: vesk does not support sub-interpreters"]
+    if sys.version_info >= (3, 12):
+        expected.append("isolated: ImportError: module vesk does not support loading in subinterpreters")
+    assert lines == expected

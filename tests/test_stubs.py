@@ -18,6 +18,11 @@ for wd2 in vesk.EventReader("run.wd2", reader_type="WD2"):
     wd2["board_id"]
 
 vesk.EventReader(b"run.wd1", "WD1")
+
+def read_any(path: str, kind: str) -> None:
+    reveal_type(vesk.EventReader(path, kind))
+    for event in vesk.EventReader(path, kind):
+        counter: int = event["event_counter"]
 '''
 
 
@@ -36,4 +41,6 @@ def test_mypy_finds_the_installed_stubs(tmp_path):
     assert "floating" in lines[1] and "32Bit" in lines[1], out
     assert 'TypedDict "WD2Event" has no key "board_id"' in out, out
     assert 'No overload variant of "EventReader" matches argument types "bytes", "str"' in out, out
+    # A reader type held in a plain str gives the general reader.
+    assert 'Revealed type is "vesk.EventReader"' in out, out
     assert out.count("error:") == 2, out

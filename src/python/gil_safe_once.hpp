@@ -23,20 +23,31 @@ class GilSafeOnce {
       PyErr_SetString(PyExc_RuntimeError, "initialisation re-entered on the same thread");
       return false;
     }
-    PyThreadState* thread_state = PyEval_SaveThread();
-    mutex_.lock();
-    PyEval_RestoreThread(thread_state);
-    std::lock_guard<std::mutex> claimed(mutex_, std::adopt_lock);
+    std::unique_lock<std::mutex> claimed = lock_without_interpreter();
 
     if (done_.load(std::memory_order_acquire)) return true;
+    // Cleared however `init` ends, an exception included, so that a later call
+    // tries again instead of seeing a re-entry.
+    struct ClearedOnExit {
+      std::atomic<std::thread::id>& thread;
+      ~ClearedOnExit() { thread.store(std::thread::id()); }
+    } cleared{initialising_thread_};
     initialising_thread_.store(std::this_thread::get_id());
     bool succeeded = init();
-    initialising_thread_.store(std::thread::id());
     if (succeeded) done_.store(true, std::memory_order_release);
     return succeeded;
   }
 
  private:
+  // The interpreter lock is taken back whether locking succeeds or throws.
+  std::unique_lock<std::mutex> lock_without_interpreter() {
+    struct Released {
+      PyThreadState* thread_state = PyEval_SaveThread();
+      ~Released() { PyEval_RestoreThread(thread_state); }
+    } released;
+    return std::unique_lock<std::mutex>(mutex_);
+  }
+
   std::mutex mutex_;
   std::atomic<bool> done_{false};
   std::atomic<std::thread::id> initialising_thread_{};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "call_boundary.hpp"
 #include "gil_safe_once.hpp"
 #include "python_errors.hpp"
 
@@ -87,7 +88,9 @@ alignas(std::max_align_t) unsigned char empty_storage[sizeof(std::max_align_t)];
 
 constexpr const char* kOwnerName = "vesk.samples";
 
-void free_samples(PyObject* owner) { std::free(PyCapsule_GetPointer(owner, kOwnerName)); }
+void free_samples(PyObject* owner) {
+  guard_release([&] { std::free(PyCapsule_GetPointer(owner, kOwnerName)); });
+}
 
 template <class Sample>
 PyRef make_sample_array(SampleBuffer<Sample> samples, int type_number) {

@@ -23,7 +23,7 @@ PyObject* internal_failure_class() {
 
 }  // namespace
 
-PyObject* raise_with_message(PyObject* exception_class, std::string_view message) {
+PyObject* raise_with_message(PyObject* exception_class, std::string_view message) noexcept {
   PyRef text = PyRef::steal(
       PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
   if (!text) return nullptr;
@@ -33,9 +33,13 @@ PyObject* raise_with_message(PyObject* exception_class, std::string_view message
   return nullptr;
 }
 
-PyObject* raise_internal_failure(const std::string& message) {
-  std::string first_line = message.substr(0, message.find('\n'));
-  PySys_FormatStderr("vesk: internal failure: %s\n", first_line.c_str());
+PyObject* raise_internal_failure(std::string_view message) noexcept {
+  // Made of Python objects only, so that it still works when C++ memory ran out.
+  std::string_view first_line = message.substr(0, message.find('\n'));
+  PyRef line = PyRef::steal(PyUnicode_DecodeUTF8(
+      first_line.data(), static_cast<Py_ssize_t>(first_line.size()), "replace"));
+  if (line) PySys_FormatStderr("vesk: internal failure: %U\n", line.get());
+  PyErr_Clear();
   PyObject* exception_class = internal_failure_class();
   if (!exception_class) return nullptr;
   return raise_with_message(exception_class, message);

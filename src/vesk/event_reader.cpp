@@ -10,6 +10,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "event_dicts.hpp"
+#include "python/call_boundary.hpp"
 #include "python/py_ref.hpp"
 #include "python/python_errors.hpp"
 #include "core/record_stream.hpp"
@@ -129,7 +130,7 @@ std::optional<ReaderKind> open_reader(std::string_view path, std::string_view re
 
 // EventReader(path, reader_type): checks the arguments, opens the file, and
 // prepares the reader for the named format.
-PyObject* event_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* construct_event_reader(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::array<PyObject*, 2> bound = {nullptr, nullptr};
   if (!bind_arguments(args, kwargs, bound)) return nullptr;
   auto path = text_argument(bound[0], "path");
@@ -148,11 +149,17 @@ PyObject* event_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   return object;
 }
 
+PyObject* event_reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guard_construction([&] { return construct_event_reader(type, args, kwargs); });
+}
+
 // Releases the reader, which closes the file.
 void event_reader_dealloc(PyObject* object) {
   auto* self = reinterpret_cast<EventReaderObject*>(object);
-  self->reader.~ReaderKind();
-  self->borrow_flag.~atomic();
+  guard_release([&] {
+    self->reader.~ReaderKind();
+    self->borrow_flag.~atomic();
+  });
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
@@ -213,30 +220,37 @@ PyObject* deliver(ReadOutcome<Event> outcome, PyRef dict) {
 
 // iter(reader) is the reader itself.
 PyObject* event_reader_iter(PyObject* object) {
-  EventReaderObject* self = as_event_reader(object);
-  if (!self) return nullptr;
-  if (!borrow_shared(self->borrow_flag)) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return nullptr;
-  }
-  Py_INCREF(object);
-  self->borrow_flag.fetch_sub(1);
-  return object;
+  return guard_step([&]() -> PyObject* {
+    EventReaderObject* self = as_event_reader(object);
+    if (!self) return nullptr;
+    if (!borrow_shared(self->borrow_flag)) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return nullptr;
+    }
+    Py_INCREF(object);
+    self->borrow_flag.fetch_sub(1);
+    return object;
+  });
 }
 
 // next(reader): the next event's dict, or the end of the iteration.
+// The borrow, the dict and the event are released by their destructors on every
+// way out, an exception included; the reader stays as the step left it.
 PyObject* event_reader_next(PyObject* object) {
-  EventReaderObject* self = as_event_reader(object);
-  if (!self) return nullptr;
-  ExclusiveBorrow borrow(self->borrow_flag);
-  if (!borrow.held()) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return nullptr;
-  }
-  PyRef keep_alive = PyRef::borrow(object);
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return python_api_failed();
-  return std::visit([&](auto& reader) { return deliver(reader.next(), std::move(dict)); }, self->reader);
+  return guard_step([&]() -> PyObject* {
+    EventReaderObject* self = as_event_reader(object);
+    if (!self) return nullptr;
+    ExclusiveBorrow borrow(self->borrow_flag);
+    if (!borrow.held()) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return nullptr;
+    }
+    PyRef keep_alive = PyRef::borrow(object);
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return python_api_failed();
+    return std::visit([&](auto& reader) { return deliver(reader.next(), std::move(dict)); },
+                      self->reader);
+  });
 }
 
 PyType_Slot event_reader_slots[] = {

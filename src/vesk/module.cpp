@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "event_reader.hpp"
+#include "python/call_boundary.hpp"
 #include "python/gil_safe_once.hpp"
 #include "python/py_ref.hpp"
 
@@ -54,12 +55,7 @@ bool create_module() {
   return true;
 }
 
-}  // namespace
-
-}  // namespace vesk
-
-extern "C" PyMODINIT_FUNC PyInit_vesk() {
-  using namespace vesk;
+PyObject* initialise_module() {
   std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return nullptr;
   std::int64_t owner = -1;
@@ -70,4 +66,13 @@ extern "C" PyMODINIT_FUNC PyInit_vesk() {
   if (PyObject* module = module_object.load()) return Py_NewRef(module);
   if (!module_once.run(create_module)) return nullptr;
   return Py_NewRef(module_object.load());
+}
+
+}  // namespace
+
+}  // namespace vesk
+
+// No C++ exception may reach the interpreter's import machinery.
+extern "C" PyMODINIT_FUNC PyInit_vesk() {
+  return vesk::guard_construction(vesk::initialise_module);
 }

@@ -1,0 +1,146 @@
+"""Memory that runs out at any allocation of construction or iteration.
+
+A preloaded shim (malloc_shim.c) fails one chosen allocation after an open of the
+file or a read from it. A child interpreter sweeps every such point of one case:
+no point may end the process, each outcome is the normal one or a Python
+exception, nothing stays open, and everything works again afterwards.
+"""
+
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import run_python
+from event_files import wd1_record, wd1_run, wd2_run
+
+SWEEP = r"""
+import ctypes, gc, json, os, sys
+import numpy, vesk
+
+shim = {name: ctypes.c_long.in_dll(ctypes.CDLL(None), "malloc_shim_" + name)
+        for name in ("arming", "nth", "armings", "failures")}
+
+def describe(error):
+    return f"{type(error).__name__}: {error}"
+
+def steps(reader):
+    outcomes = []
+    for _ in range(100):
+        try:
+            outcomes.append(next(reader)["event_counter"])
+        except StopIteration:
+            break
+        except BaseException as error:
+            outcomes.append(describe(error))
+    return outcomes
+
+def attempt():
+    try:
+        reader = vesk.EventReader(path, reader_type)
+    except BaseException as error:
+        return None, [describe(error)]
+    return reader, steps(reader)
+
+def descriptors():
+    gc.collect()
+    return len(os.listdir("/proc/self/fd"))
+
+next(vesk.EventReader(warm_up, "WD1"))  # NumPy's table, before anything is armed
+descriptors_before = descriptors()
+reference = attempt()[1]
+runs = []
+arming = 1
+while arming < 50:
+    nth = 1
+    while True:
+        shim["armings"].value, shim["arming"].value, shim["nth"].value = 0, arming, nth
+        failures_before = shim["failures"].value
+        reader, outcomes = attempt()
+        shim["nth"].value = 0
+        failed = shim["failures"].value > failures_before
+        # The reader that survived reads on, and a new one reads the whole file.
+        afterwards = steps(reader) if reader is not None else []
+        del reader
+        if not failed:
+            break
+        runs.append({"at": [arming, nth], "outcomes": outcomes, "afterwards": afterwards,
+                     "fresh": attempt()[1]})
+        nth += 1
+    if nth == 1 and shim["armings"].value < arming:
+        break  # no such arming: the sweep is complete
+    arming += 1
+print(json.dumps({"reference": reference, "runs": runs, "complete": arming < 50,
+                  "leaked_descriptors": descriptors() - descriptors_before}))
+"""
+
+# What a failed allocation may turn into, besides the case's normal outcomes.
+ALLOWED = ("MemoryError", "InternalFailure")
+WARM_UP = wd1_run(1)
+
+
+@pytest.fixture(scope="module")
+def malloc_shim(tmp_path_factory):
+    source = os.path.join(os.path.dirname(__file__), "malloc_shim.c")
+    library = str(tmp_path_factory.mktemp("malloc_shim") / "malloc_shim.so")
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"],
+                   check=True, env=env)
+    return library
+
+
+def sweep(malloc_shim, tmp_path, content, reader_type):
+    path = tmp_path / "under-test.bin"
+    if content is not None:
+        path.write_bytes(content)
+    warm_up = tmp_path / "warm-up.wd1"
+    warm_up.write_bytes(WARM_UP)
+    env = {"LD_PRELOAD": malloc_shim, "MALLOC_SHIM_PATH": str(path)}
+    arguments = f"path, reader_type, warm_up = {str(path)!r}, {reader_type!r}, {str(warm_up)!r}\n"
+    # An abort or a crash at any point fails here, with the child's output.
+    result = run_python(arguments + SWEEP, env=env)
+    return json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator replaces malloc, so the shim cannot fail it")
+@pytest.mark.parametrize("content, reader_type, must_see", [
+    pytest.param(wd1_run(3) + wd1_run(2, 5000, first_counter=3), "WD1",
+                 {"MemoryError: ", "InternalFailure: cannot allocate 8 bytes for the samples of one event",
+                  "InternalFailure: cannot allocate 10000 bytes for the samples of one event"}, id="WD1"),
+    pytest.param(wd2_run(3) + wd2_run(1, samples=3000, first_counter=3), "WD2",
+                 {"MemoryError: ", "InternalFailure: cannot allocate 12000 bytes for the samples of one event"},
+                 id="WD2-single-channel"),
+    pytest.param(wd2_run(4, samples=3, channels=2), "WD2",
+                 {"MemoryError: ", "InternalFailure: cannot allocate 24 bytes for the samples of one event"},
+                 id="WD2-multi-channel"),
+    # The text of the OSError needs memory of its own.
+    pytest.param(None, "WD1", {"MemoryError: "}, id="missing-file"),
+    # So does the text "capacity overflow": a static one stands in when it cannot be had.
+    pytest.param(wd1_record(event_size=0) + wd1_run(2), "WD1", {"InternalFailure: out of memory"},
+                 id="capacity-overflow"),
+])
+def test_every_failed_allocation_is_an_exception_and_harms_nothing(
+        malloc_shim, tmp_path, content, reader_type, must_see):
+    result = sweep(malloc_shim, tmp_path, content, reader_type)
+    reference, runs = result["reference"], result["runs"]
+    assert result["complete"] and runs
+    assert result["leaked_descriptors"] == 0
+    seen = set()
+    for run in runs:
+        outcomes = run["outcomes"]
+        # Up to the failure the normal outcomes; a run whose failure raised nothing
+        # must have read exactly the normal events.
+        diverges = next((i for i, (got, normal) in enumerate(zip(outcomes, reference)) if got != normal),
+                        min(len(outcomes), len(reference)))
+        failure = outcomes[diverges] if diverges < len(outcomes) else "nothing raised"
+        assert outcomes == reference or str(failure).startswith(ALLOWED), run
+        # After it, and after the shim is off, only what the file itself can give:
+        # the bytes after a lost payload are read as records and may declare
+        # impossible sizes.
+        for outcome in outcomes[diverges + 1:] + run["afterwards"]:
+            assert isinstance(outcome, int) or outcome.startswith(ALLOWED), run
+        assert run["fresh"] == reference, run
+        seen.update(map(str, outcomes))
+    assert must_see <= seen
