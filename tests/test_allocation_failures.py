@@ -36,6 +36,10 @@ def steps(reader):
             outcomes.append(describe(error))
     return outcomes
 
+"""
+
+# How one attempt reads the file: (an object that reads on, its outcomes).
+EVENT_READER_ATTEMPT = r"""
 def attempt():
     try:
         reader = vesk.EventReader(path, reader_type)
@@ -43,6 +47,24 @@ def attempt():
         return None, [describe(error)]
     return reader, steps(reader)
 
+"""
+
+# vesk_arrays, in batches of two events: an outcome per batch.
+COLUMNS_ATTEMPT = r"""
+import vesk_arrays
+vesk_arrays.read(warm_up, "WD1")  # the engine's NumPy table, before anything is armed
+
+def attempt():
+    outcomes = []
+    try:
+        for batch in vesk_arrays.iterate(path, reader_type, step_size=2):
+            outcomes.append(batch["event_counter"].tolist())
+    except BaseException as error:
+        outcomes.append(describe(error))
+    return None, outcomes
+"""
+
+SWEEP_LOOP = r"""
 def descriptors():
     gc.collect()
     return len(os.listdir("/proc/self/fd"))
@@ -90,7 +112,7 @@ def malloc_shim(tmp_path_factory):
     return library
 
 
-def sweep(malloc_shim, tmp_path, content, reader_type):
+def sweep(malloc_shim, tmp_path, content, reader_type, attempt=EVENT_READER_ATTEMPT):
     path = tmp_path / "under-test.bin"
     if content is not None:
         path.write_bytes(content)
@@ -99,7 +121,7 @@ def sweep(malloc_shim, tmp_path, content, reader_type):
     env = {"LD_PRELOAD": malloc_shim, "MALLOC_SHIM_PATH": str(path)}
     arguments = f"path, reader_type, warm_up = {str(path)!r}, {reader_type!r}, {str(warm_up)!r}\n"
     # An abort or a crash at any point fails here, with the child's output.
-    result = run_python(arguments + SWEEP, env=env)
+    result = run_python(arguments + SWEEP + attempt + SWEEP_LOOP, env=env)
     return json.loads(result.stdout.splitlines()[-1])
 
 
@@ -144,3 +166,25 @@ def test_every_failed_allocation_is_an_exception_and_harms_nothing(
         assert run["fresh"] == reference, run
         seen.update(map(str, outcomes))
     assert must_see <= seen
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator replaces malloc, so the shim cannot fail it")
+@pytest.mark.parametrize("content, reader_type", [
+    pytest.param(wd1_run(3) + wd1_run(2, 5000, first_counter=3), "WD1", id="WD1"),
+    pytest.param(wd2_run(5, samples=3, channels=2), "WD2", id="WD2-multi-channel"),
+    pytest.param(None, "WD1", id="missing-file"),
+])
+def test_columns_turn_every_failed_allocation_into_memory_error(malloc_shim, tmp_path, content, reader_type):
+    result = sweep(malloc_shim, tmp_path, content, reader_type, COLUMNS_ATTEMPT)
+    assert result["complete"] and result["runs"]
+    assert result["leaked_descriptors"] == 0
+    reference = result["reference"]
+    for run in result["runs"]:
+        outcomes = run["outcomes"]
+        # The batches before the failure, then MemoryError (an ordinary
+        # exception); or, where the failed allocation was not needed, the lot.
+        assert outcomes == reference or (outcomes[:-1] == reference[:len(outcomes) - 1]
+                                         and str(outcomes[-1]).startswith("MemoryError")), run
+        assert run["fresh"] == reference, run
+    assert any(str(run["outcomes"][-1]).startswith("MemoryError") for run in result["runs"])

@@ -32,9 +32,9 @@ constexpr Result failed() {
 }
 
 // Runs `body`; a failed allocation raises through `out_of_memory`, any other
-// exception InternalFailure, replacing whatever was pending.
-template <class Body, class OutOfMemory>
-auto guarded(Body& body, OutOfMemory out_of_memory) noexcept -> std::invoke_result_t<Body&> {
+// exception through `other` with its text, replacing whatever was pending.
+template <class Body, class OutOfMemory, class Other>
+auto guarded(Body& body, OutOfMemory out_of_memory, Other other) noexcept -> std::invoke_result_t<Body&> {
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -42,13 +42,16 @@ auto guarded(Body& body, OutOfMemory out_of_memory) noexcept -> std::invoke_resu
     out_of_memory();
   } catch (const std::exception& error) {
     PyErr_Clear();
-    raise_internal_failure(error.what());
+    other(error.what());
   } catch (...) {
     PyErr_Clear();
-    raise_internal_failure("unknown C++ exception");
+    other("unknown C++ exception");
   }
   return failed<std::invoke_result_t<Body&>>();
 }
+
+inline void raise_no_memory() { PyErr_NoMemory(); }
+inline void raise_internal(const char* message) { raise_internal_failure(message); }
 
 }  // namespace call_boundary_detail
 
@@ -56,14 +59,25 @@ auto guarded(Body& body, OutOfMemory out_of_memory) noexcept -> std::invoke_resu
 // memory that cannot be had is MemoryError, any other exception InternalFailure.
 template <class Body>
 auto guard_construction(Body&& body) noexcept -> std::invoke_result_t<Body&> {
-  return call_boundary_detail::guarded(body, [] { PyErr_NoMemory(); });
+  return call_boundary_detail::guarded(body, call_boundary_detail::raise_no_memory,
+                                       call_boundary_detail::raise_internal);
 }
 
 // For one step of an object that lives on (__next__, __iter__): every exception is
 // InternalFailure, so that the caller knows the step, not the object, failed.
 template <class Body>
 auto guard_step(Body&& body) noexcept -> std::invoke_result_t<Body&> {
-  return call_boundary_detail::guarded(body, [] { raise_internal_failure(kOutOfMemory); });
+  return call_boundary_detail::guarded(
+      body, [] { raise_internal_failure(kOutOfMemory); }, call_boundary_detail::raise_internal);
+}
+
+// For the calls of a module whose errors are all ordinary exceptions (the engine
+// of vesk_arrays): MemoryError for memory that cannot be had, RuntimeError with
+// its text for any other exception.
+template <class Body>
+auto guard_ordinary_call(Body&& body) noexcept -> std::invoke_result_t<Body&> {
+  return call_boundary_detail::guarded(body, call_boundary_detail::raise_no_memory,
+                                       [](const char* message) { PyErr_SetString(PyExc_RuntimeError, message); });
 }
 
 // For releases (deallocation, a capsule's destructor), which have nobody to

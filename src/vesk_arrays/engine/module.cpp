@@ -15,6 +15,7 @@
 
 #include "column_reader.hpp"
 #include "core/wd2_format.hpp"
+#include "python/call_boundary.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_ref.hpp"
 
@@ -47,19 +48,6 @@ bool run_without_lock(Work&& work) {
   if (failure == Failure::Memory) PyErr_NoMemory();
   if (failure == Failure::Other) PyErr_SetString(PyExc_RuntimeError, message.c_str());
   return failure == Failure::None;
-}
-
-// Catches what the Python-facing code itself may throw (allocations of its own).
-template <class Body>
-PyObject* guarded(Body&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-    return nullptr;
-  }
 }
 
 // ---- Stops as plain values ------------------------------------------------------
@@ -236,7 +224,7 @@ void cursor_dealloc(PyObject* object) {
 PyObject* cursor_read(PyObject* object, PyObject* args) {
   unsigned long long max_events = 0, max_bytes = 0;
   if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
-  return guarded([&]() -> PyObject* {
+  return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnyBatch, Stop>> result;
@@ -253,7 +241,7 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
 PyObject* cursor_skip(PyObject* object, PyObject* args) {
   unsigned long long count = 0;
   if (!PyArg_ParseTuple(args, "K:skip", &count)) return nullptr;
-  return guarded([&]() -> PyObject* {
+  return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     Stop stop;
@@ -264,7 +252,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
 
 // scan() -> (dict of what the headers show, stop)
 PyObject* cursor_scan(PyObject* object, PyObject*) {
-  return guarded([&]() -> PyObject* {
+  return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnySummary, Stop>> result;
@@ -358,7 +346,7 @@ PyObject* engine_open(PyObject*, PyObject* args) {
     return nullptr;
   }
   Format format = type == "WD1" ? Format::WD1 : Format::WD2;
-  return guarded([&]() -> PyObject* {
+  return guard_ordinary_call([&]() -> PyObject* {
     std::optional<std::variant<ColumnReader, Stop>> opened;
     if (!run_without_lock([&] { opened = ColumnReader::open(path, format, channels); })) return nullptr;
     if (auto* stop = std::get_if<Stop>(&*opened)) {
@@ -407,7 +395,7 @@ class CallbackSource {
 // detect_channel_count(read_at) -> the channel count the WD2 layout detection
 // finds in a file, or None when the file ends before it can tell.
 PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
-  return guarded([&]() -> PyObject* {
+  return guard_ordinary_call([&]() -> PyObject* {
     CallbackSource source(read_at);
     auto detected = wd2::detect_channel_count(source);
     if (source.raised()) return nullptr;
