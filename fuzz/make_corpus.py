@@ -1,5 +1,8 @@
-"""Writes the fuzzer's seed corpus: valid files of both formats and layouts, and
-truncated and corrupted copies of them, made by the tests' own writers."""
+"""Writes the fuzzers' seed corpus: valid files of both formats and layouts, the
+shapes the readers treat specially (odd WD1 sizes, headers that declare far more
+than the file holds, payloads past the stream's buffer whose memory grows as they
+are read), and truncated and corrupted copies of them, made by the tests' own
+writers."""
 
 import os
 import random
@@ -15,8 +18,10 @@ def seeds():
         "wd1": wd1_run(5, 4),
         "wd1-odd-sizes": b"".join(wd1_record(event_size=size, raw_payload=b"\1\2\3\4") for size in (23, 25, 27, 28)),
         "wd1-large": wd1_run(2, 5000),
+        "wd1-declares-gigabytes": wd1_record(event_size=2**31 - 2, raw_payload=bytes(24)),
         "wd2-single": wd2_run(5, samples=8),
         "wd2-multi": wd2_run(5, samples=4, channels=3),
+        "wd2-multi-large": wd2_run(2, samples=2, channels=2) + wd2_run(1, samples=3000, channels=2, first_counter=2),
         "wd2-multi-zero-channels": wd2_run(3, samples=4, channels=0),
         "wd2-multi-one-channel": wd2_run(3, samples=2, channels=1),
         "wd2-wrapping-counter": wd2_record([1, 2], event_counter=2**32 - 1, samples=1, channels=2)

@@ -1,6 +1,7 @@
 """Reads that come back short, are interrupted or fail, and memory that cannot be had."""
 
 import hashlib
+import struct
 
 import pytest
 
@@ -71,43 +72,74 @@ def test_read_error_ends_the_iteration_after_the_complete_records(
                                      str(further_reads)]
 
 
+def limit_memory(headroom_mib):
+    """Child code that caps the address space at what the child uses plus `headroom_mib`,
+    after NumPy, whose start-up takes memory of its own, is loaded."""
+    return f"""
+        import numpy, resource
+        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + {headroom_mib} * 2**20, resource.RLIM_INFINITY))
+    """
+
+
 def test_record_too_large_for_memory(tmp_path):
-    """A declared size that cannot be allocated raises InternalFailure and harms nothing."""
+    """A record whose bytes are all there but whose memory is not raises InternalFailure;
+    the reader then consumes the rest of it and goes on with the next record."""
     from event_files import wd1_record
+    # Memory grows to 128 MiB, then 256 MiB is refused, with room left for the rest,
+    # also under ASan, whose quarantine keeps every smaller block of the way.
+    payload = 384 * 2**20
     path = tmp_path / "huge.wd1"
-    path.write_bytes(wd1_run(1) + wd1_record(event_size=2**31 - 2) + wd1_run(2, first_counter=1))
+    with open(path, "wb") as file:
+        file.write(wd1_run(1) + wd1_record(event_size=24 + payload))
+        file.seek(payload, 1)  # a hole: its bytes exist and read as zeros
+        file.write(wd1_run(2, first_counter=1))
     result = run_python(f"""
-        import resource, numpy, vesk
+        import vesk
         reader = vesk.EventReader({str(path)!r}, "WD1")
         print(next(reader)["event_counter"])
-        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (size + 512 * 2**20, resource.RLIM_INFINITY))
+        {limit_memory(192)}
         try:
             next(reader)
         except BaseException as error:
             print(type(error).__name__, error)
-        # The header is consumed; the reader goes on with the bytes that follow it.
         print([event["event_counter"] for event in reader])
         print(next(vesk.EventReader({str(path)!r}, "WD1"))["event_counter"])
     """)
     lines = result.stdout.splitlines()
     assert lines[0] == "0"
-    assert lines[1] == f"InternalFailure cannot allocate {2**31 - 2 - 24} bytes for the samples of one event"
+    assert lines[1] == f"InternalFailure cannot allocate {payload} bytes for the samples of one event"
     assert lines[2:] == ["[1, 2]", "0"]
+
+
+@pytest.mark.parametrize("reader_type, content, complete_records", [
+    ("WD1", struct.pack("<6i", 2**31 - 2, 0, 0, 0, 0, 0) + bytes(24), 0),
+    ("WD2", wd2_run(2, samples=1, channels=2) + struct.pack("<IQIQi", 2, 0, 2**28 - 1, 16, 2) + bytes(20), 2),
+])
+def test_header_declaring_gigabytes_in_a_short_file_is_a_quiet_end(reader_type, content, complete_records,
+                                                                      tmp_path):
+    """Memory is taken as the payload's bytes arrive, not as the header declares."""
+    path = tmp_path / "short.bin"
+    path.write_bytes(content)
+    result = run_python(f"""
+        import vesk
+        reader = vesk.EventReader({str(path)!r}, {reader_type!r})
+        {limit_memory(64)}
+        print([len(list(reader)) for _ in range(3)])
+    """)
+    assert result.stdout.strip() == str([complete_records, 0, 0])
 
 
 def test_layout_probe_of_a_huge_first_payload_uses_bounded_memory(tmp_path):
     """The probe skips the first payload in pieces instead of allocating it."""
-    import struct
     path = tmp_path / "big.wd2"
     samples = 2**26  # 2^26 samples x 2 channels x 4 bytes = 512 MiB
     with open(path, "wb") as file:
         file.write(struct.pack("<IQIQi", 0, 0, samples, 1, 2))
         file.truncate(28 + samples * 8)
     result = run_python(f"""
-        import resource, vesk
-        size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (size + 64 * 2**20, resource.RLIM_INFINITY))
+        import vesk
+        {limit_memory(64)}
         try:
             vesk.EventReader({str(path)!r}, "WD2")
         except OSError as error:

@@ -1,5 +1,7 @@
 """vesk against a small pure-Python model of the two formats, on random files built
-from valid, truncated and corrupted records."""
+from valid, truncated and corrupted records. Each file is written in two parts with
+a reader's steps between them: what it yields equals the model's steps on the
+complete file, wherever the cut falls."""
 
 import struct
 
@@ -134,25 +136,42 @@ def wd2_files(draw):
     return draw(damaged(records))
 
 
+def read_while_growing(path, content, cut, reader_type, limit):
+    """vesk's steps on `content` written up to `cut`, read to its end, then completed.
+
+    A WD2 reader opens on the first part only once it holds what the layout probe
+    reads; until then the reader is opened after the second part is written.
+    """
+    path.write_bytes(content[:cut])
+    try:
+        reader = vesk.EventReader(str(path), reader_type)
+    except OSError:
+        reader = None
+    steps = list(vesk_steps(reader, limit)) if reader else []
+    with open(path, "ab") as file:
+        file.write(content[cut:])
+    return steps + list(vesk_steps(reader or vesk.EventReader(str(path), reader_type), limit))
+
+
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
 
 @SETTINGS
-@given(content=st.lists(wd1_records(), max_size=6).flatmap(damaged))
-def test_wd1_matches_the_model(content, tmp_path_factory):
+@given(content=st.lists(wd1_records(), max_size=6).flatmap(damaged), data=st.data())
+def test_wd1_matches_the_model(content, data, tmp_path_factory):
     path = tmp_path_factory.mktemp("wd1") / "file.wd1"
-    path.write_bytes(content)
     expected = list(model_wd1(content))
-    assert list(vesk_steps(vesk.EventReader(str(path), "WD1"), len(expected) + 2)) == expected
+    cut = data.draw(st.integers(0, len(content)), label="cut")
+    assert read_while_growing(path, content, cut, "WD1", len(expected) + 2) == expected
 
 
 @SETTINGS
-@given(content=wd2_files())
-def test_wd2_matches_the_model(content, tmp_path_factory):
+@given(content=wd2_files(), data=st.data())
+def test_wd2_matches_the_model(content, data, tmp_path_factory):
     path = tmp_path_factory.mktemp("wd2") / "file.wd2"
-    path.write_bytes(content)
     channel_count = model_wd2_channel_count(content)
     if channel_count is None:
+        path.write_bytes(content)
         try:
             vesk.EventReader(str(path), "WD2")
         except OSError as error:
@@ -160,4 +179,5 @@ def test_wd2_matches_the_model(content, tmp_path_factory):
             return
         raise AssertionError("construction succeeded where the model fails")
     expected = list(model_wd2(content, channel_count))
-    assert list(vesk_steps(vesk.EventReader(str(path), "WD2"), len(expected) + 2)) == expected
+    cut = data.draw(st.integers(0, len(content)), label="cut")
+    assert read_while_growing(path, content, cut, "WD2", len(expected) + 2) == expected

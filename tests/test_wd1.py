@@ -114,14 +114,15 @@ def test_appended_records_are_read_after_the_end(write_file):
     assert [e["event_counter"] for e in reader] == [2]
 
 
-def test_appended_bytes_after_a_cut_record_start_a_new_header(write_file):
-    """The bytes consumed from the partial record are not read again."""
-    path = write_file(wd1_run(1) + b"\x20\x00\x00")
+def test_appended_bytes_complete_a_cut_record(write_file):
+    """The bytes already read of the cut record are kept, not read again."""
+    record = wd1_record([1], event_counter=9)
+    path = write_file(wd1_run(1) + record[:3])
     reader = vesk.EventReader(path, "WD1")
     assert len(list(reader)) == 1
     with open(path, "ab") as file:
-        file.write(wd1_record([1], event_counter=9))
-    assert [e["event_counter"] for e in reader] == [9]
+        file.write(record[3:])
+    assert [(e["event_counter"], e["data"].tolist()) for e in reader] == [(9, [1])]
 
 
 @pytest.mark.parametrize("samples_per_event", [1, 5, 100, 4093, 4096, 5000, 20000])

@@ -20,19 +20,21 @@ std::optional<RecordStream> RecordStream::over(FileDescriptor file) {
   return RecordStream(std::move(file), std::move(buffer));
 }
 
-StreamStatus RecordStream::read_through_file(std::byte* destination, std::size_t count) {
-  while (count > 0) {
-    long got = read_step(destination, count);
+ReadProgress RecordStream::read_through_file(std::byte* destination, std::size_t count) {
+  ReadProgress progress;
+  while (progress.delivered < count) {
+    long got = read_step(destination + progress.delivered, count - progress.delivered);
     if (got > 0) {
-      destination += got;
-      count -= static_cast<std::size_t>(got);
+      progress.delivered += static_cast<std::size_t>(got);
     } else if (got == 0) {
-      return StreamError::early_end();
+      progress.error = StreamError::early_end();
+      break;
     } else if (errno != EINTR) {
-      return StreamError::os(errno);
+      progress.error = StreamError::os(errno);
+      break;
     }
   }
-  return std::nullopt;
+  return progress;
 }
 
 long RecordStream::read_step(std::byte* destination, std::size_t count) {
@@ -49,14 +51,15 @@ long RecordStream::read_step(std::byte* destination, std::size_t count) {
   return static_cast<long>(taken);
 }
 
-StreamStatus RecordStream::skip(std::size_t count) {
+ReadProgress RecordStream::skip_up_to(std::size_t count) {
   std::array<std::byte, kBufferSize> discard;
-  while (count > 0) {
-    std::size_t piece = std::min(count, discard.size());
-    if (auto error = read_exact(discard.data(), piece)) return error;
-    count -= piece;
+  ReadProgress progress;
+  while (progress.delivered < count && !progress.error) {
+    ReadProgress piece = read_up_to(discard.data(), std::min(count - progress.delivered, discard.size()));
+    progress.delivered += piece.delivered;
+    progress.error = piece.error;
   }
-  return std::nullopt;
+  return progress;
 }
 
 StreamStatus RecordStream::rewind() {

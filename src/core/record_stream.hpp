@@ -37,6 +37,14 @@ struct StreamError {
 // Empty on success. `if (auto error = stream.read_exact(...))` reads as intended.
 using StreamStatus = std::optional<StreamError>;
 
+// How far a read got: the bytes handed out, and the error that stopped it short
+// (empty when every byte asked for was delivered). A reader that meets the end of
+// a file still being written keeps the delivered bytes and asks for the rest later.
+struct ReadProgress {
+  std::size_t delivered = 0;
+  StreamStatus error;
+};
+
 // A step that fails inside instead of yielding an outcome: a length beyond what the
 // format allows ("capacity overflow") or memory that cannot be had. The Python
 // surface raises it as InternalFailure.
@@ -96,19 +104,26 @@ class RecordStream {
   RecordStream(RecordStream&&) noexcept = default;
   RecordStream& operator=(RecordStream&&) noexcept = default;
 
-  // Fills destination[0, count) with the next `count` bytes of the file.
-  StreamStatus read_exact(std::byte* destination, std::size_t count) {
+  // Fills destination[0, count) with the next `count` bytes of the file, or as many
+  // of them as come before the end or an error.
+  ReadProgress read_up_to(std::byte* destination, std::size_t count) {
     // Fast path, taken by nearly every header: no system call.
     if (filled_ - position_ >= count) {
       std::memcpy(destination, buffer_.get() + position_, count);
       position_ += count;
-      return std::nullopt;
+      return {count, std::nullopt};
     }
     return read_through_file(destination, count);
   }
 
+  // Fills destination[0, count) with the next `count` bytes of the file.
+  StreamStatus read_exact(std::byte* destination, std::size_t count) {
+    return read_up_to(destination, count).error;
+  }
+
   // Consumes the next `count` bytes without keeping them, in buffer-sized pieces.
-  StreamStatus skip(std::size_t count);
+  ReadProgress skip_up_to(std::size_t count);
+  StreamStatus skip(std::size_t count) { return skip_up_to(count).error; }
 
   // Back to offset 0 with an empty buffer; the buffer is kept as it was on failure.
   StreamStatus rewind();
@@ -117,7 +132,7 @@ class RecordStream {
   RecordStream(FileDescriptor file, std::unique_ptr<std::byte[]> buffer)
       : file_(std::move(file)), buffer_(std::move(buffer)) {}
 
-  StreamStatus read_through_file(std::byte* destination, std::size_t count);
+  ReadProgress read_through_file(std::byte* destination, std::size_t count);
   // One read step of up to `count` bytes: the bytes handed out, 0 at the end of
   // the file, or -1 with errno set.
   long read_step(std::byte* destination, std::size_t count);

@@ -1,6 +1,6 @@
 // The owned storage of one event's samples. The reader reads the payload straight
-// into it and the Python surface hands it to NumPy without a copy, so it is plain
-// malloc'd memory that a C destructor can free.
+// into it, growing it as the bytes arrive, and the Python surface hands it to NumPy
+// without a copy, so it is plain malloc'd memory that a C destructor can free.
 #pragma once
 
 #include <bit>
@@ -8,11 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "record_stream.hpp"
 
@@ -23,12 +20,20 @@ class SampleBuffer {
  public:
   SampleBuffer() = default;
 
-  // Room for `count` samples, uninitialised; empty when the memory cannot be had.
-  static std::optional<SampleBuffer> allocate(std::size_t count) {
-    if (count == 0) return SampleBuffer();
-    auto* samples = static_cast<Sample*>(std::malloc(count * sizeof(Sample)));
-    if (!samples) return std::nullopt;
-    return SampleBuffer(samples, count);
+  // Room for `count` samples, keeping the first min(count, size()) of them; the
+  // rest is uninitialised. False, with the buffer unchanged, when the memory cannot
+  // be had. Growing a large block by realloc moves no bytes on Linux: it remaps.
+  bool resize(std::size_t count) {
+    if (count == count_) return true;
+    if (count == 0) {
+      *this = SampleBuffer();
+      return true;
+    }
+    auto* samples = static_cast<Sample*>(std::realloc(samples_, count * sizeof(Sample)));
+    if (!samples) return false;
+    samples_ = samples;
+    count_ = count;
+    return true;
   }
 
   SampleBuffer(SampleBuffer&& other) noexcept
@@ -76,24 +81,5 @@ class SampleBuffer {
   Sample* samples_ = nullptr;
   std::size_t count_ = 0;
 };
-
-// Allocates a payload of `byte_count` bytes and fills it from the stream; the
-// shared last step of both readers.
-template <class Event, class Sample>
-std::variant<SampleBuffer<Sample>, ReadOutcome<Event>> read_payload(RecordStream& stream,
-                                                                     std::size_t byte_count) {
-  auto samples = SampleBuffer<Sample>::allocate(byte_count / sizeof(Sample));
-  if (!samples) {
-    return ReadOutcome<Event>(InternalError{"cannot allocate " + std::to_string(byte_count) +
-                                            " bytes for the samples of one event"});
-  }
-  if (byte_count > 0) {
-    if (auto error = stream.read_exact(samples->bytes(), samples->size_bytes())) {
-      return outcome_of<Event>(*error);
-    }
-  }
-  samples->decode_little_endian();
-  return std::move(*samples);
-}
 
 }  // namespace vesk

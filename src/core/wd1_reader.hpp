@@ -4,8 +4,9 @@
 #include <cstdint>
 
 #include "record_stream.hpp"
-#include "wd1_format.hpp"
 #include "sample_buffer.hpp"
+#include "unfinished_record.hpp"
+#include "wd1_format.hpp"
 
 namespace vesk {
 
@@ -31,6 +32,7 @@ class WD1Reader {
   ReadOutcome<WD1Event> stop_on_failure(ReadOutcome<WD1Event> outcome);
 
   RecordStream stream_;
+  UnfinishedRecord<std::uint16_t, wd1::kHeaderSize> record_;
   bool failed_ = false;  // set by a read failure; from then on every step is the end
 };
 

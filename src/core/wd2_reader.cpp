@@ -1,7 +1,5 @@
 #include "wd2_reader.hpp"
 
-#include <array>
-
 namespace vesk {
 
 std::variant<WD2Reader, StreamError> WD2Reader::open(RecordStream stream) {
@@ -12,16 +10,19 @@ std::variant<WD2Reader, StreamError> WD2Reader::open(RecordStream stream) {
 }
 
 ReadOutcome<WD2Event> WD2Reader::next() {
-  wd2::HeaderBytes bytes;
-  if (auto error = stream_.read_exact(bytes.data(), wd2::header_size(channel_count_))) {
+  // A read failure leaves the record unfinished too: the next step reads on.
+  if (auto error = record_.read_header(stream_, wd2::header_size(channel_count_))) {
     return outcome_of<WD2Event>(*error);
   }
-  wd2::Header header = wd2::decode_header(bytes.data(), multi_channel());
+  wd2::Header header = wd2::decode_header(record_.header(), multi_channel());
 
   // The reader's count, never the record's own word, sizes the payload.
   auto length = wd2::payload_length(header.samples, channel_count_);
-  if (!length) return InternalError{"capacity overflow"};
-  auto payload = read_payload<WD2Event, float>(stream_, *length);
+  if (!length) {
+    record_.clear();  // the header stays consumed
+    return InternalError{"capacity overflow"};
+  }
+  auto payload = record_.read_payload<WD2Event>(stream_, *length);
   if (auto* outcome = std::get_if<ReadOutcome<WD2Event>>(&payload)) return std::move(*outcome);
 
   return WD2Event{header.event_counter, header.timestamp, header.samples, header.sampling_period,

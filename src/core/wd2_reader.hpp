@@ -7,6 +7,7 @@
 
 #include "record_stream.hpp"
 #include "sample_buffer.hpp"
+#include "unfinished_record.hpp"
 #include "wd2_format.hpp"
 
 namespace vesk {
@@ -37,6 +38,7 @@ class WD2Reader {
   bool multi_channel() const { return wd2::is_multi_channel(channel_count_); }
 
   RecordStream stream_;
+  UnfinishedRecord<float, wd2::kMultiChannelHeaderSize> record_;
   std::int32_t channel_count_;
 };
 

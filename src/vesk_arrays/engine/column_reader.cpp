@@ -157,9 +157,11 @@ class BatchBuilder {
       auto length_or_fault = records_.payload_length(header);
       auto* same_length = std::get_if<std::size_t>(&length_or_fault);
       if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
-      std::memcpy(batch_.data.end(), record + header_size, length);
-      if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), values_);
-      batch_.data.commit(values_);
+      if (length > 0) {  // the samples may have no storage yet
+        std::memcpy(batch_.data.end(), record + header_size, length);
+        if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), values_);
+        batch_.data.commit(values_);
+      }
       batch_.columns.append(header);
     }
     std::uint64_t bytes = taken * record_bytes;
