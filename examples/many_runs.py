@@ -1,11 +1,18 @@
-"""Per-channel statistics over a folder of run files, in parallel with Dask.
+"""Pulse-height statistics per channel over a folder of runs, on a Dask cluster.
 
     python examples/many_runs.py runs/                       # a local cluster of worker processes
-    python examples/many_runs.py runs/ --workers 8
+    python examples/many_runs.py runs/ --workers 8 --baseline 0:16
     python examples/many_runs.py runs/ --scheduler tcp://10.0.0.5:8786   # an existing cluster
 
-One task per file: each opens its own reader by path, so only paths travel to the
-workers, never events. The per-file results are summed into totals per channel.
+First every file's headers are scanned on the workers (`vesk_arrays.summary`):
+a file that cannot be opened or holds a format error is reported by name and
+left out, and the others go on. The good files are grouped by format and
+channel layout; each group is one `vesk_arrays.dask` collection whose tasks read
+their files in batches and compute the pulse heights of every channel there, so
+only paths and the per-channel results travel. Channels are WD1's
+`board_channel` values and, in WD2, the channels of each layout: a single-channel
+run's channel is not added to a multi-channel run's channel 0, and WD1's ADC
+counts are never added to WD2's values as recorded.
 """
 
 import argparse
@@ -15,84 +22,125 @@ import sys
 
 import numpy as np
 
-BASELINE_SAMPLES = 20
+import pulses
+import vesk_arrays
+
+STATISTICS = ("count", "mean", "std", "max")
 
 
-def file_statistics(path, reader_type):
-    """Sums per channel for one file: events, pulse heights, their squares, maximum.
+class HeightsPerChannel:
+    """per_event for vesk_arrays.dask: one column of pulse heights per channel of the layout."""
 
-    Channels are keyed by format too ("WD2 channel 3"): WD1 counts ADC units and
-    WD2 volts, so their heights are not added together.
-    """
-    import vesk  # imported on the worker
+    def __init__(self, channel_count, windows):
+        self.channel_count = channel_count
+        self.windows = windows
 
-    totals = {}
-    for event in vesk.EventReader(path, reader_type):
-        data = event["data"]
-        channels = 1 if reader_type == "WD1" or event["channels"] < 2 else event["channels"]
-        if data.size == 0:
-            continue
-        waveforms = data.reshape(channels, -1).astype(np.float64)
-        heights = waveforms.max(axis=1) - waveforms[:, :BASELINE_SAMPLES].mean(axis=1)
-        for channel, height in enumerate(heights):
-            entry = totals.setdefault(f"{reader_type} channel {channel}", {"events": 0, "sum": 0.0, "sum_squares": 0.0, "max": -np.inf})
-            entry["events"] += 1
-            entry["sum"] += float(height)
-            entry["sum_squares"] += float(height) ** 2
-            entry["max"] = max(entry["max"], float(height))
-    return {"files": 1, "channels": totals}
+    def columns(self):
+        return [f"height_{channel}" for channel in range(self.channel_count)]
 
-
-def combine(results):
-    """Adds per-file results up, channel by channel."""
-    combined = {"files": 0, "channels": {}}
-    for result in results:
-        combined["files"] += result["files"]
-        for channel, entry in result["channels"].items():
-            total = combined["channels"].setdefault(channel, {"events": 0, "sum": 0.0, "sum_squares": 0.0,
-                                                              "max": -np.inf})
-            total["events"] += entry["events"]
-            total["sum"] += entry["sum"]
-            total["sum_squares"] += entry["sum_squares"]
-            total["max"] = max(total["max"], entry["max"])
-    return combined
+    def __call__(self, batch):
+        heights = np.full((len(batch["event_counter"]), self.channel_count), np.nan)
+        for events, waveforms in pulses.regular_blocks(batch):
+            heights[events] = pulses.measure(waveforms, self.windows)[1]
+        return dict(zip(self.columns(), heights.T))
 
 
 def run_files(folder):
-    """The event files of a folder with their formats, told by the extension."""
-    found = []
-    for name in sorted(os.listdir(folder)):
-        extension = os.path.splitext(name)[1].upper().lstrip(".")
-        if extension in ("WD1", "WD2"):
-            found.append((os.path.join(folder, name), extension))
-    return found
+    """The event files of a folder, by extension, as absolute paths."""
+    return [os.path.abspath(os.path.join(folder, name)) for name in sorted(os.listdir(folder))
+            if os.path.splitext(name)[1].upper() in (".WD1", ".WD2")]
 
 
-def compute(files, scheduler=None, workers=2):
+def health(path):
+    """The file's summary, or why it has none; on a worker, where an expected failure is no task failure."""
+    try:
+        return vesk_arrays.summary(path), None
+    except (OSError, vesk_arrays.FormatError) as error:  # unreadable, or no WD2 layout to tell
+        return None, error
+
+
+def scan(client, paths):
+    """The files' summaries, on the workers: (layout groups, {path: why it is left out})."""
+    groups, left_out = {}, {}
+    for path, (summary, error) in zip(paths, client.gather(client.map(health, paths, pure=False))):
+        if error is None:
+            error = summary.error  # the first format error of a file that opened
+        if error is not None:
+            left_out[path] = str(error)
+        else:
+            groups.setdefault((summary.reader_type, summary.channel_count), []).append(path)
+    return groups, left_out
+
+
+def channel_name(reader_type, channel_count, channel):
+    if reader_type == "WD1":
+        return f"WD1 board channel {channel}"
+    return f"WD2 {channel_count}-channel layout, channel {channel}"
+
+
+def statistics(groups, windows):
+    """Lazy statistics of every layout group: {(format, channel count): Dask object}.
+
+    Computed, each is a table with a row per channel and a column per statistic.
+    """
+    lazy = {}
+    for (reader_type, channel_count), paths in groups.items():
+        heights = HeightsPerChannel(channel_count, windows)
+        collection = vesk_arrays.dask(paths, reader_type, channels=channel_count if reader_type == "WD2" else None,
+                                      per_event=heights, meta=dict.fromkeys(heights.columns(), np.float64))
+        if reader_type == "WD1":
+            lazy[reader_type, channel_count] = collection.groupby("board_channel")["height_0"].agg(list(STATISTICS))
+        else:
+            columns = collection[heights.columns()]
+            lazy[reader_type, channel_count] = {statistic: getattr(columns, statistic)() for statistic in STATISTICS}
+    return lazy
+
+
+def tabulate(computed):
+    """Computed statistics as {channel name: {statistic: number}}."""
+    import pandas as pd
+
+    table = {}
+    for (reader_type, channel_count), values in computed.items():
+        rows = pd.DataFrame(values)  # WD1's table by board_channel, or WD2's Series per statistic
+        if reader_type == "WD2":
+            rows.index = range(channel_count)  # from the columns height_0, height_1, ...
+        for channel, row in rows.iterrows():
+            table[channel_name(reader_type, channel_count, channel)] = {
+                statistic: (int(row[statistic]) if statistic == "count" else float(row[statistic]))
+                for statistic in STATISTICS}
+    return dict(sorted(table.items()))
+
+
+def compute(paths, windows, scheduler=None, workers=2):
+    import cloudpickle
+    import dask
     from dask.distributed import Client, LocalCluster
 
+    # The workers of an existing cluster may not have this folder: pulses.py goes to them by value.
+    cloudpickle.register_pickle_by_value(pulses)
     if scheduler:
         client, cluster = Client(scheduler), None
     else:
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
     try:
-        futures = client.map(file_statistics, [path for path, _ in files], [kind for _, kind in files])
-        return combine(client.gather(futures))
+        groups, left_out = scan(client, paths)
+        # One computation for every group: the files are read once, on the client's cluster.
+        (computed,) = dask.compute(statistics(groups, windows))
+        return {"files": sum(len(group) for group in groups.values()), "left_out": left_out,
+                "channels": tabulate(computed)}
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
 
 
-def report(combined):
-    print(f"{combined['files']} files")
-    for channel, entry in sorted(combined["channels"].items()):
-        mean = entry["sum"] / entry["events"]
-        spread = np.sqrt(max(entry["sum_squares"] / entry["events"] - mean**2, 0.0))
-        print(f"  {channel}: {entry['events']} events, pulse height mean {mean:.4g}, "
-              f"std {spread:.3g}, max {entry['max']:.4g}")
+def report(result):
+    print(f"{result['files']} files")
+    for name, entry in result["channels"].items():
+        print(f"  {name}: {entry['count']} events, pulse height mean {entry['mean']:.4g}, "
+              f"std {entry['std']:.3g}, max {entry['max']:.4g}")
 
 
 def main(argv=None):
@@ -101,17 +149,24 @@ def main(argv=None):
     parser.add_argument("--scheduler", help="address of an existing Dask scheduler")
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 2,
                         help="worker processes of the local cluster (default: one per core)")
-    parser.add_argument("--json", action="store_true", help="print the totals as JSON")
+    parser.add_argument("--baseline", type=pulses.window, default=pulses.window(pulses.DEFAULT_BASELINE),
+                        metavar="START:STOP", help=f"baseline window (default: {pulses.DEFAULT_BASELINE})")
+    parser.add_argument("--pulse", type=pulses.window, metavar="START:STOP",
+                        help="pulse window (default: the whole trace)")
+    parser.add_argument("--negative", action="store_true", help="pulses dip below the baseline")
+    parser.add_argument("--json", action="store_true", help="print the result as JSON")
     args = parser.parse_args(argv)
-    files = run_files(args.folder)
-    if not files:
+    paths = run_files(args.folder)
+    if not paths:
         raise SystemExit(f"{args.folder}: no .wd1 or .wd2 files")
-    combined = compute(files, args.scheduler, args.workers)
+    result = compute(paths, pulses.Windows(args.baseline, args.pulse, args.negative), args.scheduler, args.workers)
+    for reason in result["left_out"].values():
+        print(f"left out: {reason}", file=sys.stderr)  # the reason names the file
     if args.json:
-        json.dump(combined, sys.stdout)
+        json.dump(result, sys.stdout)
         print()
     else:
-        report(combined)
+        report(result)
 
 
 if __name__ == "__main__":

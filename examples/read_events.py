@@ -1,145 +1,214 @@
-"""Reads event files with vesk, prints a summary of each and draws a picture.
+"""Reads event files with vesk_arrays: a summary per file and channel, and a picture.
 
-    python examples/read_events.py                         # the bundled sample runs
-    python examples/read_events.py run7.wd2 --format WD2   # your own files
-    python examples/read_events.py --plot waveforms.png
+    python examples/read_events.py                          # the bundled sample runs
+    python examples/read_events.py run7.dat --format WD2    # your own files
+    python examples/read_events.py --baseline 0:30 --pulse 40:200 --negative --log
 
-Per file it prints the number of events, the channels and samples per event, the
-timestamp span, and baseline and pulse-height statistics; the picture shows the
-first waveforms of each channel and the pulse-height histogram. A progress bar
-appears on standard error when reading takes more than a moment.
+Per file it prints the format and layout, the events, the samples per channel,
+the timestamp span and the file's health, and per channel the baseline and the
+pulse heights. Channels are WD1's `board_channel` values and WD2's channels of
+the layout. The picture (events.png) shows, per file, the first waveforms of
+each channel and one pulse-height spectrum per channel.
+
+The baseline of a waveform is the median of the samples in the baseline window
+(default 0:8); its pulse height is how far the waveform gets from that baseline
+inside the pulse window (default: the whole trace), upwards, or downwards with
+--negative. WD1 samples are ADC counts. WD2 stores floats and a sampling period
+without saying their units: the time axis is the sample index times
+`sampling_period`, amplitudes are as recorded.
 """
 
 import argparse
 import os
 import sys
+from collections import defaultdict
 from dataclasses import dataclass, field
 
 import numpy as np
 
-import vesk
+import vesk_arrays
+from pulses import DEFAULT_BASELINE, Windows, measure, regular_blocks, window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE_DATA = os.path.join(HERE, "data")
-BASELINE_SAMPLES = 20  # the pulses of the sample runs start well after these
-WAVEFORMS_SHOWN = 5
+WAVEFORMS_SHOWN = 5  # per channel
+AMPLITUDE_UNIT = {"WD1": "ADC counts", "WD2": "as recorded"}
 
 
 @dataclass
-class RunSummary:
-    path: str
-    reader_type: str
-    events: int = 0
-    channels: set = field(default_factory=set)
-    samples: set = field(default_factory=set)
-    first_timestamp: int | None = None
-    last_timestamp: int | None = None
+class Channel:
     baselines: list = field(default_factory=list)
     heights: list = field(default_factory=list)
-    waveforms: list = field(default_factory=list)  # per shown event: channels x samples
+    waveforms: list = field(default_factory=list)  # (time axis, its label, samples) of the first events
+
+    def values(self, name):
+        parts = getattr(self, name)
+        return np.concatenate(parts) if parts else np.empty(0)
 
 
-def channels_of(event, reader_type):
-    """The event's samples as channels x samples."""
-    data = event["data"]
-    if reader_type == "WD1" or event["channels"] < 2 or data.size == 0:
-        return data.reshape(1, -1)
-    return data.reshape(event["channels"], -1)
+@dataclass
+class Run:
+    summary: vesk_arrays.FileSummary
+    channels: dict = field(default_factory=lambda: defaultdict(Channel))  # channel number -> Channel
+    stopped_by: Exception | None = None
+
+    @property
+    def name(self):
+        return os.path.basename(self.summary.path)
 
 
-def summarise(path, reader_type, progress=None):
-    summary = RunSummary(path, reader_type)
-    for event in vesk.EventReader(path, reader_type):
-        waveforms = channels_of(event, reader_type).astype(np.float64)
-        summary.events += 1
-        summary.channels.add(waveforms.shape[0])
-        summary.samples.add(waveforms.shape[1])
-        timestamp = event["timestamp"]
-        summary.first_timestamp = timestamp if summary.first_timestamp is None else summary.first_timestamp
-        summary.last_timestamp = timestamp
-        if waveforms.shape[1] > BASELINE_SAMPLES:
-            baseline = waveforms[:, :BASELINE_SAMPLES].mean(axis=1)
-            summary.baselines.extend(baseline)
-            summary.heights.extend(waveforms.max(axis=1) - baseline)
-        if len(summary.waveforms) < WAVEFORMS_SHOWN:
-            summary.waveforms.append(waveforms)
-        if progress is not None:
-            progress.update(event["data"].nbytes + 24)
-    return summary
+def channel_selections(batch, events, reader_type, channel_count):
+    """Which waveforms of a block belong to which channel: (channel number, rows, column) each."""
+    if reader_type == "WD1":
+        board_channels = batch["board_channel"][events]
+        for number in np.unique(board_channels):
+            yield int(number), np.flatnonzero(board_channels == number), 0
+    else:
+        for number in range(channel_count):
+            yield number, np.arange(events.stop - events.start), number
+
+
+def channel_name(reader_type, number):
+    return f"board channel {number}" if reader_type == "WD1" else f"channel {number}"
+
+
+def time_axis(batch, event, samples, reader_type):
+    """The x values of one waveform and their label."""
+    index = np.arange(samples)
+    if reader_type == "WD2" and batch["sampling_period"][event]:
+        return index * float(batch["sampling_period"][event]), "time: sample × sampling_period (unit as recorded)"
+    return index, "sample"
+
+
+def add_batch(run, batch, windows):
+    reader_type = run.summary.reader_type
+    for events, waveforms in regular_blocks(batch):
+        baselines, heights = measure(waveforms, windows)
+        for number, rows, column in channel_selections(batch, events, reader_type, waveforms.shape[1]):
+            channel = run.channels[number]
+            channel.baselines.append(baselines[rows, column])
+            channel.heights.append(heights[rows, column])
+            for row in rows[:WAVEFORMS_SHOWN - len(channel.waveforms)]:
+                time, label = time_axis(batch, events.start + row, waveforms.shape[2], reader_type)
+                channel.waveforms.append((time, label, waveforms[row, column].astype(np.float64)))
+
+
+def read_run(path, reader_type, channels, windows, step_size, progress):
+    run = Run(vesk_arrays.summary(path, reader_type, channels=channels))
+    try:
+        for batch in vesk_arrays.iterate(path, run.summary.reader_type, step_size=step_size, channels=channels):
+            add_batch(run, batch, windows)
+            progress.update(batch["data"].nbytes)
+    except vesk_arrays.FormatError as error:
+        run.stopped_by = error  # the events before it are kept
+    return run
 
 
 def statistics(values):
-    values = np.asarray(values)
-    return f"mean {values.mean():.4g}, std {values.std():.3g}, min {values.min():.4g}, max {values.max():.4g}"
+    values = values[np.isfinite(values)]
+    if not values.size:
+        return "no samples in the window"
+    return (f"mean {values.mean():.4g}, median {np.median(values):.4g}, std {values.std():.3g}, "
+            f"min {values.min():.4g}, max {values.max():.4g}")
 
 
-def print_summary(summary, out=sys.stdout):
-    print(f"{summary.path} ({summary.reader_type})", file=out)
+def describe(run, out=sys.stdout):
+    summary = run.summary
+    layout = ("" if summary.reader_type == "WD1" else
+              ", single-channel layout" if summary.channel_count == 1 else
+              f", multi-channel layout, {summary.channel_count} channels")
+    print(f"{summary.path}: {summary.reader_type}{layout}", file=out)
     print(f"  events:            {summary.events}", file=out)
-    if not summary.events:
-        return
-    print(f"  channels:          {', '.join(map(str, sorted(summary.channels)))}", file=out)
-    print(f"  samples/channel:   {', '.join(map(str, sorted(summary.samples)))}", file=out)
-    print(f"  timestamps:        {summary.first_timestamp} .. {summary.last_timestamp} "
-          f"(span {summary.last_timestamp - summary.first_timestamp})", file=out)
-    if summary.heights:
-        print(f"  baseline:          {statistics(summary.baselines)}", file=out)
-        print(f"  pulse height:      {statistics(summary.heights)}", file=out)
+    if summary.events:
+        samples = (f"{summary.samples_min}" if summary.samples_min == summary.samples_max
+                   else f"{summary.samples_min} to {summary.samples_max}")
+        print(f"  samples/channel:   {samples}", file=out)
+        print(f"  timestamps:        {summary.timestamp_min} .. {summary.timestamp_max} "
+              f"(span {summary.timestamp_max - summary.timestamp_min}, unit as recorded)", file=out)
+    if summary.truncated_offset is not None:
+        print(f"  cut short:         the last record, at byte {summary.truncated_offset}, "
+              f"lacks {summary.missing_bytes} bytes", file=out)
+    if run.stopped_by is not None:
+        print(f"  stopped by:        {run.stopped_by}", file=out)
+    unit = AMPLITUDE_UNIT[summary.reader_type]
+    for number, channel in sorted(run.channels.items()):
+        print(f"  {channel_name(summary.reader_type, number)} ({len(channel.values('heights'))} events, {unit}):", file=out)
+        print(f"    baseline:        {statistics(channel.values('baselines'))}", file=out)
+        print(f"    pulse height:    {statistics(channel.values('heights'))}", file=out)
 
 
-def plot(summaries, destination):
+def spectrum_bins(heights):
+    edges = np.histogram_bin_edges(heights, bins="auto")
+    return edges if len(edges) <= 201 else np.linspace(heights.min(), heights.max(), 201)
+
+
+def plot(runs, destination, log_scale):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    figure, axes = plt.subplots(len(summaries), 2, figsize=(12, 3.2 * len(summaries)), squeeze=False)
-    for (waveform_axis, histogram_axis), summary in zip(axes, summaries):
-        name = os.path.basename(summary.path)
-        for event_index, waveforms in enumerate(summary.waveforms):
-            for channel, trace in enumerate(waveforms):
-                waveform_axis.plot(trace, color=f"C{channel}", alpha=0.8, lw=0.8,
-                                   label=f"channel {channel}" if event_index == 0 else None)
-        waveform_axis.set_title(f"{name}: first {len(summary.waveforms)} events")
-        waveform_axis.set_xlabel("sample")
-        if summary.waveforms and summary.waveforms[0].shape[0] > 1:
-            waveform_axis.legend(fontsize="small")
-        if summary.heights:
-            histogram_axis.hist(summary.heights, bins=40, color="C3")
-        histogram_axis.set_title(f"{name}: pulse heights")
-        histogram_axis.set_xlabel("height above baseline")
-        histogram_axis.set_ylabel("events")
+    figure, axes = plt.subplots(len(runs), 2, figsize=(13, 3.6 * len(runs)), squeeze=False)
+    for (waveform_axis, spectrum_axis), run in zip(axes, runs):
+        unit = AMPLITUDE_UNIT[run.summary.reader_type]
+        for colour, (number, channel) in enumerate(sorted(run.channels.items())):
+            name = channel_name(run.summary.reader_type, number)
+            for shown, (time, label, trace) in enumerate(channel.waveforms):
+                waveform_axis.plot(time, trace, color=f"C{colour}", alpha=0.7, lw=0.8,
+                                   label=name if shown == 0 else None)
+                waveform_axis.set_xlabel(label)
+            heights = channel.values("heights")
+            heights = heights[np.isfinite(heights)]
+            if heights.size:
+                spectrum_axis.hist(heights, bins=spectrum_bins(heights), histtype="step", color=f"C{colour}",
+                                   label=f"{name} ({heights.size} events)")
+        waveform_axis.set_title(f"{run.name}: first {WAVEFORMS_SHOWN} waveforms per channel")
+        waveform_axis.set_ylabel(f"amplitude ({unit})")
+        spectrum_axis.set_title(f"{run.name}: pulse-height spectrum per channel")
+        spectrum_axis.set_xlabel(f"pulse height above baseline ({unit})")
+        spectrum_axis.set_ylabel("events per bin")
+        if log_scale:
+            spectrum_axis.set_yscale("log")
+        for axis in (waveform_axis, spectrum_axis):
+            if axis.get_legend_handles_labels()[0]:
+                axis.legend(fontsize="small")
     figure.tight_layout()
     figure.savefig(destination, dpi=100)
     plt.close(figure)
-
-
-def format_of(path, given):
-    if given:
-        return given
-    extension = os.path.splitext(path)[1].upper().lstrip(".")
-    if extension in ("WD1", "WD2"):
-        return extension
-    raise SystemExit(f"{path}: cannot tell the format from the name; give --format WD1 or WD2")
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("paths", nargs="*", help="event files (default: the bundled sample runs)")
     parser.add_argument("--format", choices=["WD1", "WD2"], help="format of the files (default: by extension)")
+    parser.add_argument("--channels", type=int,
+                        help="WD2 channel count, where the layout detection would misjudge a file (1: single-channel)")
+    parser.add_argument("--baseline", type=window, default=window(DEFAULT_BASELINE), metavar="START:STOP",
+                        help="samples whose median is the baseline (default: %(metavar)s = " + DEFAULT_BASELINE + ")")
+    parser.add_argument("--pulse", type=window, metavar="START:STOP",
+                        help="samples searched for the pulse (default: the whole trace)")
+    parser.add_argument("--negative", action="store_true", help="pulses dip below the baseline")
+    parser.add_argument("--log", action="store_true", help="logarithmic counts in the spectra")
+    parser.add_argument("--step-size", default="100 MB", help="memory per batch while reading (default: %(default)s)")
     parser.add_argument("--plot", default="events.png", help="where to write the picture (default: %(default)s)")
     args = parser.parse_args(argv)
 
     paths = args.paths or [os.path.join(SAMPLE_DATA, name) for name in sorted(os.listdir(SAMPLE_DATA))]
+    windows = Windows(args.baseline, args.pulse, args.negative)
     from tqdm import tqdm
-    summaries = []
-    total = sum(os.path.getsize(path) for path in paths)
+    total = sum(os.path.getsize(path) for path in paths if os.path.isfile(path))
     # The bar shows itself only when reading takes longer than a moment.
+    runs = []
     with tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, delay=0.5, leave=False) as progress:
         for path in paths:
-            summaries.append(summarise(path, format_of(path, args.format), progress))
-    for summary in summaries:
-        print_summary(summary)
-    plot(summaries, args.plot)
+            try:
+                runs.append(read_run(path, args.format, args.channels, windows, args.step_size, progress))
+            except (OSError, ValueError) as error:  # unreadable, no format to tell, no layout to tell
+                print(f"left out: {error}", file=sys.stderr)
+    if not runs:
+        raise SystemExit("no file could be read")
+    for run in runs:
+        describe(run)
+    plot(runs, args.plot, args.log)
     print(f"picture: {args.plot}")
 
 

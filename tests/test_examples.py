@@ -1,4 +1,4 @@
-"""The examples users start from: sample data, the main job, and many files with Dask."""
+"""The examples users start from: sample data, pulse heights, the main job, many files with Dask."""
 
 import json
 import os
@@ -10,9 +10,13 @@ import pytest
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 sys.path.insert(0, EXAMPLES)
 
+import numpy as np  # noqa: E402
+
 import make_sample_data  # noqa: E402
+import pulses  # noqa: E402
 import vesk  # noqa: E402
-from event_files import wd1_run, wd2_run  # noqa: E402
+import vesk_arrays  # noqa: E402
+from event_files import wd1_record, wd2_record, wd2_run  # noqa: E402
 
 
 def run_example(*args, cwd):
@@ -38,47 +42,148 @@ def test_sample_runs_read_as_their_layouts(name, reader_type, channels):
         assert {event["channels"] for event in events} == {channels}
 
 
+BASELINE = 1000
+
+
+def pulse(height, start=10, samples=40, negative=False):
+    """A noiseless trace: a flat baseline, then a pulse of `height` that halves each sample."""
+    trace = np.full(samples, float(BASELINE))
+    trace[start:] += (-1 if negative else 1) * height * 0.5 ** np.arange(samples - start)
+    return trace
+
+
+@pytest.mark.parametrize("trace, windows, baseline, height", [
+    (pulse(100), pulses.Windows(), BASELINE, 100),
+    # The pulse reaches three samples into the eight of the baseline window: the median stays put.
+    (pulse(100, start=5), pulses.Windows(), BASELINE, 100),
+    (pulse(60, negative=True), pulses.Windows(negative=True), BASELINE, 60),
+    (pulse(80, start=30), pulses.Windows(pulses.window("20:28"), pulses.window("28:")), BASELINE, 80),
+    (pulse(100, start=2, samples=6), pulses.Windows(pulses.window("10:18")), np.nan, np.nan),  # past the trace
+])
+def test_pulse_heights_of_a_batch(trace, windows, baseline, height):
+    waveforms = np.stack([trace, trace]).astype(np.uint16).reshape(2, 1, -1)
+    baselines, heights = pulses.measure(waveforms, windows)
+    np.testing.assert_array_equal(baselines, np.full((2, 1), baseline))
+    np.testing.assert_array_equal(heights, np.full((2, 1), height))
+
+
+@pytest.mark.parametrize("text, expected", [("0:8", slice(0, 8)), ("8:", slice(8, None)), (":5", slice(None, 5))])
+def test_windows_from_the_command_line(text, expected):
+    assert pulses.window(text) == expected
+
+
+def test_regular_blocks_cut_a_ragged_batch_where_the_shape_changes(write_file):
+    lengths = [3, 3, 5, 3, 3, 3]
+    path = write_file(b"".join(wd1_record(np.arange(n) + 10 * i, event_counter=i)
+                               for i, n in enumerate(lengths)), "ragged.wd1")
+    blocks = list(pulses.regular_blocks(vesk_arrays.read(path)))
+    assert [(events.start, events.stop, block.shape) for events, block in blocks] == [
+        (0, 2, (2, 1, 3)), (2, 3, (1, 1, 5)), (3, 6, (3, 1, 3))]
+    np.testing.assert_array_equal(blocks[1][1][0, 0], np.arange(5) + 20)
+
+
+def test_regular_blocks_give_a_wd2_batch_its_channels(write_file):
+    path = write_file(wd2_run(3, samples=4, channels=2), "multi.wd2")
+    ((events, block),) = pulses.regular_blocks(vesk_arrays.read(path))
+    assert (events, block.shape) == (slice(0, 3), (3, 2, 4))
+
+
 def test_read_events_on_the_sample_runs(tmp_path):
     pytest.importorskip("matplotlib")
     pytest.importorskip("tqdm")
     result = run_example(os.path.join(EXAMPLES, "read_events.py"), "--plot", "out.png", cwd=tmp_path)
-    assert result.stdout.count("events:            100") == 2
-    assert "events:            50" in result.stdout and "channels:          4" in result.stdout
-    assert "pulse height:" in result.stdout
+    assert "run_0001.wd1: WD1\n" in result.stdout
+    assert "board channel 1 (100 events, ADC counts)" in result.stdout
+    assert "run_0002_single.wd2: WD2, single-channel layout" in result.stdout
+    assert "run_0003_multi.wd2: WD2, multi-channel layout, 4 channels" in result.stdout
+    assert "channel 3 (50 events, as recorded)" in result.stdout
     assert (tmp_path / "out.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_read_events_on_a_users_file(tmp_path):
+def wd1_pulses(heights_by_board_channel, events):
+    return b"".join(
+        wd1_record(pulse(heights_by_board_channel[channel]).astype(np.uint16), board_channel=channel,
+                   event_counter=i)
+        for i, channel in zip(range(events), [*heights_by_board_channel] * events))
+
+
+def test_read_events_keeps_wd1_board_channels_apart_measures_whole_pulses_and_goes_on(tmp_path):
     pytest.importorskip("matplotlib")
     pytest.importorskip("tqdm")
-    (tmp_path / "mine.bin").write_bytes(wd2_run(30, samples=40, channels=2))
-    result = run_example(os.path.join(EXAMPLES, "read_events.py"), "mine.bin", "--format", "WD2",
-                         "--plot", "mine.png", cwd=tmp_path)
-    assert "events:            30" in result.stdout and "channels:          2" in result.stdout
+    (tmp_path / "mine.bin").write_bytes(wd1_pulses({0: 100, 2: 300}, events=10))
+    result = run_example(os.path.join(EXAMPLES, "read_events.py"), "missing.bin", "mine.bin", "--format", "WD1",
+                         "--log", "--plot", "mine.png", cwd=tmp_path)
+    assert "left out: [Errno 2] No such file or directory: 'missing.bin'" in result.stderr
+    lines = result.stdout.splitlines()
+    for channel, height in [(0, 100), (2, 300)]:
+        at = lines.index(f"  board channel {channel} (5 events, ADC counts):")
+        assert lines[at + 1].startswith(f"    baseline:        mean {BASELINE},")
+        assert lines[at + 2].startswith(f"    pulse height:    mean {height},")
     assert (tmp_path / "mine.png").exists()
 
 
-def test_many_runs_on_a_local_cluster_matches_a_direct_loop(tmp_path):
+def test_event_by_event_stops_at_the_count(tmp_path):
+    records = [wd2_record(np.concatenate([pulse(h), pulse(h / 2)]), event_counter=i, timestamp=7 * i,
+                          sampling_period=4, channels=2) for i, h in enumerate([10, 500, 20, 800, 900])]
+    (tmp_path / "run.wd2").write_bytes(b"".join(records))
+    result = run_example(os.path.join(EXAMPLES, "event_by_event.py"), "run.wd2", "--threshold", "1300",
+                         "--count", "3", cwd=tmp_path)
+    assert result.stdout.splitlines() == ["event 1 at 7: channel 0 reaches 1500",
+                                          "event 3 at 21: channel 0 reaches 1800",
+                                          "event 3 at 21: channel 1 reaches 1400"]
+
+
+def direct_statistics(paths, windows):
+    """What many_runs must find, from a plain loop over read(), per channel name."""
+    heights = {}
+    for path in paths:
+        batch = vesk_arrays.read(path)
+        reader_type = "WD1" if path.endswith(".wd1") else "WD2"
+        for events, waveforms in pulses.regular_blocks(batch):
+            measured = pulses.measure(waveforms, windows)[1]
+            for row, per_channel in enumerate(measured):
+                for channel, height in enumerate(per_channel):
+                    if reader_type == "WD1":
+                        name = f"WD1 board channel {batch['board_channel'][events.start + row]}"
+                    else:
+                        name = f"WD2 {waveforms.shape[1]}-channel layout, channel {channel}"
+                    heights.setdefault(name, []).append(height)
+    return {name: np.array(values) for name, values in heights.items()}
+
+
+def test_many_runs_on_a_local_cluster_leaves_out_a_bad_file_by_name(tmp_path):
     pytest.importorskip("dask.distributed")
     runs = tmp_path / "runs"
     runs.mkdir()
-    for index in range(6):
+    good = []
+    for index in range(5):
         if index % 2:
-            (runs / f"run_{index}.wd1").write_bytes(wd1_run(40 + index, 30, first_counter=100 * index))
+            content = wd1_pulses({1: 50 + index, 4: 200}, events=6 + index)
+            name = f"run_{index}.wd1"
         else:
-            (runs / f"run_{index}.wd2").write_bytes(wd2_run(20 + index, samples=25, channels=3))
+            channels = None if index == 0 else 3
+            content = b"".join(wd2_record(np.tile(pulse(0.5 + i), channels or 1), event_counter=i,
+                                          sampling_period=8, channels=channels) for i in range(4 + index))
+            name = f"run_{index}.wd2"
+        (runs / name).write_bytes(content)
+        good.append(str(runs / name))
+    bad = [str(runs / "mislabelled.wd1"), str(runs / "one_record.wd2")]
+    (runs / "mislabelled.wd1").write_bytes(wd2_run(5, samples=16, channels=2))
+    (runs / "one_record.wd2").write_bytes(wd2_run(1, samples=16, channels=2))  # no layout to tell
     (runs / "notes.txt").write_text("not a run")
-    result = run_example(os.path.join(EXAMPLES, "many_runs.py"), str(runs), "--workers", "2", "--json",
-                         cwd=tmp_path)
+    result = run_example(os.path.join(EXAMPLES, "many_runs.py"), "runs", "--workers", "2", "--json", cwd=tmp_path)
     totals = json.loads(result.stdout.strip().splitlines()[-1])
 
-    import many_runs
-    direct = many_runs.combine(many_runs.file_statistics(path, kind) for path, kind in many_runs.run_files(str(runs)))
-    assert totals["files"] == direct["files"] == 6
-    assert totals["channels"].keys() == direct["channels"].keys()
-    for channel, entry in direct["channels"].items():
-        assert totals["channels"][channel]["events"] == entry["events"]
-        assert totals["channels"][channel]["sum"] == pytest.approx(entry["sum"])
-        assert totals["channels"][channel]["max"] == entry["max"]
-    assert direct["channels"]["WD1 channel 0"]["events"] == sum(40 + i for i in (1, 3, 5))
-    assert direct["channels"]["WD2 channel 2"]["events"] == sum(20 + i for i in (0, 2, 4))
+    assert totals["files"] == len(good)
+    assert list(totals["left_out"]) == bad
+    assert all(f"left out: {path}" in result.stderr for path in bad)
+    expected = direct_statistics(good, pulses.Windows())
+    assert sorted(totals["channels"]) == sorted(expected) == [
+        "WD1 board channel 1", "WD1 board channel 4", "WD2 1-channel layout, channel 0",
+        "WD2 3-channel layout, channel 0", "WD2 3-channel layout, channel 1", "WD2 3-channel layout, channel 2"]
+    for name, heights in expected.items():
+        found = totals["channels"][name]
+        assert found["count"] == len(heights), name
+        assert found["mean"] == pytest.approx(heights.mean()), name
+        assert found["std"] == pytest.approx(heights.std(ddof=1)), name
+        assert found["max"] == heights.max(), name

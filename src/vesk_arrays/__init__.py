@@ -9,12 +9,14 @@ at the speed of the disk rather than of Python objects.
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write  # writer's addition
+from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
 
 __all__ = [
     "FileSummary",
     "FormatError",
     "LayoutError",
     "TruncatedRecordWarning",
+    "dask",
     "iterate",
     "num_entries",
     "parse_step_size",

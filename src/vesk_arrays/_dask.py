@@ -1,0 +1,256 @@
+"""Many files as one Dask DataFrame, computed on a cluster a batch at a time.
+
+The graph holds absolute paths and the user's function, never events: each task
+opens its files itself, iterates them in batches of `step_size` and keeps only
+one row per event (the header columns and what `per_event` computes from the
+batch's waveforms), so a task's memory stays near one batch plus its rows.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any, cast
+
+import numpy as np
+
+from . import _reading
+from ._reading import Arrays, PathLike, ReaderType
+
+if TYPE_CHECKING:
+    from dask.dataframe import DataFrame as DaskDataFrame
+
+PandasDataFrame = Any  # pandas ships no type hints of its own
+PerEvent = Callable[[Arrays], Any]
+
+HEADER_DTYPES: dict[str, dict[str, np.dtype[Any]]] = {
+    "WD1": {name: np.dtype(np.int32) for name in
+            ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")},
+    "WD2": {"event_counter": np.dtype(np.uint32), "timestamp": np.dtype(np.uint64),
+            "samples": np.dtype(np.uint32), "sampling_period": np.dtype(np.uint64),
+            "channels": np.dtype(np.int32)},
+}
+# Every row says where it came from, so an interesting event can be read again
+# with read(path, entry_start=entry, entry_stop=entry + 1). The path is a
+# categorical of all the paths: a small code per row, not a string.
+SOURCE_COLUMNS = ("path", "entry")
+SAMPLE_EVENTS = 2  # read on the client to learn the dtypes of per_event's columns
+# Opening a file and making its rows costs about as much as reading this many
+# bytes; Dask's own cost per task, a few milliseconds, about as much as this many.
+FILE_COST_BYTES = 100_000
+SMALLEST_PARTITION = 4_000_000
+
+
+def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
+         step_size: int | str = "100 MB", channels: int | None = None,
+         per_event: PerEvent | None = None, meta: Any = None,
+         partition_size: int | str = "256 MB") -> DaskDataFrame:
+    """A Dask DataFrame of one row per event of all `paths`, in file order.
+
+    Columns: `path` (absolute) and `entry` (the event's index in its file), the
+    header fields with the formats' dtypes, then the columns of `per_event`.
+    `per_event(batch)` gets each batch as `iterate` yields it (a dict with
+    "data", and "offsets" where the batch is ragged) and returns a dict of 1-D
+    arrays or a DataFrame, one value per event. Their dtypes come from `meta`
+    (a DataFrame or a mapping of column to dtype) or else from calling
+    `per_event` on the first events of the first file that has any.
+
+    Consecutive files are grouped into partitions: enough of them for every
+    thread of the current Dask client (or every core), none larger than
+    `partition_size` bytes but a file that is larger on its own. All files must
+    be of one format. A file that cannot be read raises its `FormatError` or
+    `OSError` from `.compute()`.
+    """
+    dd, pd = _dataframe_modules()
+    paths = _absolute_paths(paths)
+    reader_type = _common_reader_type(paths, reader_type)
+    # Bad arguments fail here, not on every worker.
+    _reading.parse_step_size(step_size)
+    _reading._channels(reader_type, channels)
+    path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
+    columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
+    if per_event is not None:
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels)
+        taken = sorted(set(computed) & set(columns))
+        if taken:
+            raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
+        columns.update(computed)
+    empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns)
+    groups = _group_by_size(paths, _partition_bytes(partition_size))
+    collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
+                                            enforce_metadata=False)
+    return collection
+
+
+class PartitionReader:
+    """What one task runs: reads a group of files into one DataFrame.
+
+    A class rather than a closure so that it pickles by reference wherever
+    `vesk_arrays` is installed, carrying only its few settings.
+    """
+
+    def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
+                 per_event: PerEvent | None, dtypes: dict[str, Any]):
+        self.reader_type = reader_type
+        self.step_size = step_size
+        self.channels = channels
+        self.per_event = per_event
+        self.dtypes = dtypes
+        fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type])
+        self.per_event_names = tuple(dtypes)[fixed:]
+
+    def __call__(self, paths: tuple[str, ...]) -> PandasDataFrame:
+        pd = importlib.import_module("pandas")
+        pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
+        path_codes = {path: code for code, path in enumerate(self.dtypes["path"].categories)}
+        for path in paths:
+            entry = 0
+            for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
+                                          channels=self.channels):
+                events = len(batch["event_counter"])
+                pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
+                pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
+                entry += events
+                for name in HEADER_DTYPES[self.reader_type]:
+                    # A copy: a view would keep the whole batch alive.
+                    pieces[name].append(np.array(batch[name]))
+                if self.per_event is not None:
+                    for name, values in self._per_event_columns(batch, path, entry - events).items():
+                        pieces[name].append(values)
+        columns: dict[str, Any] = {name: _concatenate(parts, self.dtypes[name])
+                                   for name, parts in pieces.items() if name != "path"}
+        columns["path"] = pd.Categorical.from_codes(_concatenate(pieces["path"], np.dtype(np.int32)),
+                                                    dtype=self.dtypes["path"])
+        return pd.DataFrame(columns, columns=list(self.dtypes))
+
+    def _per_event_columns(self, batch: dict[str, np.ndarray], path: str,
+                           first_entry: int) -> dict[str, np.ndarray]:
+        assert self.per_event is not None
+        try:
+            result = self.per_event(batch)
+        except Exception as error:
+            _add_note(error, f"in per_event on {path}, the events entry_start={first_entry}, "
+                             f"entry_stop={first_entry + len(batch['event_counter'])}")
+            raise
+        values = _columns_of(result)
+        if tuple(values) != self.per_event_names:
+            raise ValueError(f"per_event returned the columns {list(values)} on {path}, "
+                             f"where the collection has {list(self.per_event_names)}")
+        events = len(batch["event_counter"])
+        for name, column in values.items():
+            if column.shape != (events,):
+                raise ValueError(f"per_event returned {name!r} of shape {column.shape} on {path} "
+                                 f"for a batch of {events} events; it must give one value per event")
+        # Copies, for the same reason as the header columns.
+        return {name: np.array(column) for name, column in values.items()}
+
+
+def _dataframe_modules() -> tuple[Any, Any]:
+    """Dask's DataFrame and pandas, imported only when asked for."""
+    try:
+        return importlib.import_module("dask.dataframe"), importlib.import_module("pandas")
+    except ImportError as missing:
+        raise ImportError(f"vesk_arrays.dask needs Dask's DataFrame ({missing.name} is missing): "
+                          'pip install "vesk[dask]"') from missing
+
+
+def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
+    if isinstance(paths, (str, os.PathLike)):
+        paths = [paths]
+    absolute = [os.path.abspath(os.fspath(path)) for path in paths]
+    if not absolute:
+        raise ValueError("vesk_arrays.dask needs at least one path")
+    return absolute
+
+
+def _common_reader_type(paths: list[str], reader_type: ReaderType | None) -> ReaderType:
+    found = {cast(ReaderType, _reading._reader_type(path, reader_type)) for path in paths}
+    if len(found) > 1:
+        raise ValueError(f"the files mix the formats {sorted(found)}; their columns differ, so "
+                         "make one collection per format (pass reader_type to each)")
+    return found.pop()
+
+
+def _partition_bytes(size: int | str) -> int:
+    """A partition size: a number of bytes, or a memory size such as "256 MB"."""
+    if isinstance(size, int) and not isinstance(size, bool):
+        return size
+    _, limit = _reading.parse_step_size(str(size))
+    return limit
+
+
+def _group_by_size(paths: list[str], partition_bytes: int) -> list[tuple[str, ...]]:
+    """Consecutive paths in groups of about equal work, enough to keep the cluster busy.
+
+    A group's work is its files' bytes plus a fixed cost per file. Groups are
+    made small enough that every thread of the cluster gets one, but no smaller
+    than SMALLEST_PARTITION, below which Dask's cost per task outweighs the
+    reading, and no larger than `partition_bytes`; a larger file is a group of
+    its own.
+    """
+    work = [_file_size(path) + FILE_COST_BYTES for path in paths]
+    target = min(partition_bytes, max(SMALLEST_PARTITION, sum(work) // _cluster_threads()))
+    groups: list[tuple[str, ...]] = []
+    group: list[str] = []
+    group_work = 0
+    for path, file_work in zip(paths, work):
+        if group and group_work + file_work > target:
+            groups.append(tuple(group))
+            group, group_work = [], 0
+        group.append(path)
+        group_work += file_work
+    groups.append(tuple(group))
+    return groups
+
+
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0  # the task that opens it reports why it cannot
+
+
+def _cluster_threads() -> int:
+    """How many tasks run at once: the current Dask client's threads, or this machine's cores."""
+    try:
+        from distributed import default_client
+
+        return max(1, sum(default_client().nthreads().values()))  # type: ignore[no-untyped-call]
+    except (ImportError, ValueError):  # no distributed, or no client
+        return os.cpu_count() or 1
+
+
+def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
+                      channels: int | None) -> dict[str, np.dtype]:
+    if meta is not None:
+        dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
+        return {name: np.dtype(dtype) for name, dtype in dtypes}
+    sample = None
+    for path in paths:
+        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels)
+        if len(sample["event_counter"]):
+            break
+    assert sample is not None
+    return {name: column.dtype for name, column in _columns_of(per_event(sample)).items()}
+
+
+def _columns_of(result: Any) -> dict[str, np.ndarray]:
+    """per_event's result as named NumPy columns, whichever of the two forms it has."""
+    if isinstance(result, Mapping):
+        return {str(name): np.asarray(values) for name, values in result.items()}
+    if hasattr(result, "columns") and hasattr(result, "to_numpy"):
+        return {str(name): result[name].to_numpy() for name in result.columns}
+    raise TypeError(f"per_event must return a dict of 1-D arrays or a DataFrame, not {type(result).__name__}")
+
+
+def _concatenate(parts: list[np.ndarray], dtype: np.dtype) -> np.ndarray:
+    if not parts:
+        return np.empty(0, dtype)
+    return np.concatenate(parts).astype(dtype, copy=False)
+
+
+def _add_note(error: BaseException, note: str) -> None:
+    if hasattr(error, "add_note"):  # Python 3.11 and later
+        error.add_note(note)
