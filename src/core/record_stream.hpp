@@ -89,6 +89,21 @@ T load_little_endian(const std::byte* bytes) {
   return value;
 }
 
+// Turns `count` samples read from a file (little-endian) into native ones, in
+// place. On a little-endian host the stored bits already are the samples.
+template <class Sample>
+void samples_from_little_endian(Sample* samples, std::size_t count) {
+  if constexpr (std::endian::native == std::endian::big) {
+    using Bits = std::conditional_t<sizeof(Sample) == 2, std::uint16_t, std::uint32_t>;
+    for (std::size_t i = 0; i < count; ++i) {
+      Bits bits;
+      std::memcpy(&bits, samples + i, sizeof bits);
+      bits = byteswap(bits);
+      std::memcpy(samples + i, &bits, sizeof bits);
+    }
+  }
+}
+
 // Hands out the bytes of one open file strictly in order through a fixed buffer.
 // Where the file offset stands after each read is observable by callers (a file
 // that grows is read on from there), so the refill rule below is part of the

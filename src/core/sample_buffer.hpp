@@ -55,19 +55,8 @@ class SampleBuffer {
   std::byte* bytes() { return reinterpret_cast<std::byte*>(samples_); }
   const Sample* data() const { return samples_; }
 
-  // Turns the little-endian bytes read from the file into native samples. On a
-  // little-endian host the stored bits already are the samples.
-  void decode_little_endian() {
-    if constexpr (std::endian::native == std::endian::big) {
-      using Bits = std::conditional_t<sizeof(Sample) == 2, std::uint16_t, std::uint32_t>;
-      for (std::size_t i = 0; i < count_; ++i) {
-        Bits bits;
-        std::memcpy(&bits, samples_ + i, sizeof bits);
-        bits = byteswap(bits);
-        std::memcpy(samples_ + i, &bits, sizeof bits);
-      }
-    }
-  }
+  // Turns the little-endian bytes read from the file into native samples.
+  void decode_little_endian() { samples_from_little_endian(samples_, count_); }
 
   // Hands the storage to a new owner, who frees it with std::free. Null when empty.
   Sample* release() {

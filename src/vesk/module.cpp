@@ -7,6 +7,7 @@
 #include "event_reader.hpp"
 #include "python/call_boundary.hpp"
 #include "python/gil_safe_once.hpp"
+#include "python/interpreter_guard.hpp"
 #include "python/py_ref.hpp"
 
 namespace vesk {
@@ -56,13 +57,7 @@ bool create_module() {
 }
 
 PyObject* initialise_module() {
-  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter < 0) return nullptr;
-  std::int64_t owner = -1;
-  if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
-    PyErr_SetString(PyExc_ImportError, "vesk does not support sub-interpreters");
-    return nullptr;
-  }
+  if (!claim_for_calling_interpreter(owner_interpreter, "vesk")) return nullptr;
   if (PyObject* module = module_object.load()) return Py_NewRef(module);
   if (!module_once.run(create_module)) return nullptr;
   return Py_NewRef(module_object.load());

@@ -120,7 +120,7 @@ class BatchBuilder {
 
   void keep(const typename Records::Header& header, std::size_t length) {
     std::size_t count = length / sizeof(Sample);
-    if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), count);
+    samples_from_little_endian(batch_.data.end(), count);
     std::uint64_t samples = records_.samples(header, length);
     if (batch_.events == 0) {
       batch_.samples = samples;
@@ -159,7 +159,7 @@ class BatchBuilder {
       if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
       if (length > 0) {  // the samples may have no storage yet
         std::memcpy(batch_.data.end(), record + header_size, length);
-        if constexpr (std::endian::native == std::endian::big) swap_to_native(batch_.data.end(), values_);
+        samples_from_little_endian(batch_.data.end(), values_);
         batch_.data.commit(values_);
       }
       batch_.columns.append(header);
@@ -199,16 +199,6 @@ class BatchBuilder {
     batch_.offsets.reserve(batch_.events + 2);
     for (std::size_t i = 0; i <= batch_.events; ++i) {
       batch_.offsets.push_back(static_cast<std::int64_t>(i * values_));
-    }
-  }
-
-  static void swap_to_native(Sample* samples, std::size_t count) {
-    using Bits = std::conditional_t<sizeof(Sample) == 2, std::uint16_t, std::uint32_t>;
-    for (std::size_t i = 0; i < count; ++i) {
-      Bits bits;
-      std::memcpy(&bits, samples + i, sizeof bits);
-      bits = byteswap(bits);
-      std::memcpy(samples + i, &bits, sizeof bits);
     }
   }
 

@@ -16,6 +16,7 @@
 #include "column_reader.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
+#include "python/interpreter_guard.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_ref.hpp"
 
@@ -433,13 +434,7 @@ extern "C" PyMODINIT_FUNC PyInit__engine() {
   // The Cursor class is made once per process and belongs to the interpreter
   // that made it, so only that interpreter may import the engine.
   static std::atomic<std::int64_t> owner_interpreter{-1};
-  std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (interpreter < 0) return nullptr;
-  std::int64_t owner = -1;
-  if (!owner_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
-    PyErr_SetString(PyExc_ImportError, "vesk_arrays does not support sub-interpreters");
-    return nullptr;
-  }
+  if (!vesk::claim_for_calling_interpreter(owner_interpreter, "vesk_arrays")) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create(&engine_module));
   if (!module) return nullptr;
   if (!cursor_class) {
