@@ -20,9 +20,7 @@ ReadOutcome<WD1Event> WD1Reader::next() {
   if (auto* outcome = std::get_if<ReadOutcome<WD1Event>>(&payload)) {
     return stop_on_failure(std::move(*outcome));
   }
-  return WD1Event{fields.event_size,    fields.board_id,      fields.pattern,
-                  fields.board_channel, fields.event_counter, fields.timestamp,
-                  std::get<SampleBuffer<std::uint16_t>>(std::move(payload))};
+  return WD1Event{fields, std::get<SampleBuffer<std::uint16_t>>(std::move(payload))};
 }
 
 ReadOutcome<WD1Event> WD1Reader::stop_on_failure(ReadOutcome<WD1Event> outcome) {

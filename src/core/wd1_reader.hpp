@@ -10,13 +10,8 @@
 
 namespace vesk {
 
-struct WD1Event {
-  std::int32_t event_size;  // as stored, not the number of bytes consumed
-  std::int32_t board_id;
-  std::int32_t pattern;
-  std::int32_t board_channel;
-  std::int32_t event_counter;
-  std::int32_t timestamp;
+// The six header words as stored, and the samples.
+struct WD1Event : wd1::Header {
   SampleBuffer<std::uint16_t> data;
 };
 
