@@ -115,6 +115,23 @@ def test_runs_of_one_record_size_broken_by_others_read_as_the_reader_does(write_
         event["data"].tolist() for event in expected]
 
 
+@pytest.mark.parametrize("step_size", [1, 4, 1000, "50 kB"])
+def test_large_payloads_between_small_records_read_as_the_reader_does(write_file, step_size):
+    # Large payloads go straight from the file into the columns, with nothing read
+    # ahead of them; the small records around them come a chunk at a time.
+    sizes = [3, 12_000, 12_000, 2, 2, 40_000, 1, 1, 1, 9_000, 150_000, 5]
+    content = b"".join(wd1_record([(i + k) % 65536 for k in range(n)], event_counter=i) for i, n in enumerate(sizes))
+    path = write_file(content + wd1_record([1] * 30_000)[:-7], "large.wd1")  # and a cut-short last one
+    expected = events_of(path, "WD1")
+    with pytest.warns(vesk_arrays.TruncatedRecordWarning):
+        batches = list(vesk_arrays.iterate(path, step_size=step_size))
+    assert [samples for batch in batches for samples in samples_of(batch)] == [
+        event["data"].tolist() for event in expected]
+    with pytest.warns(vesk_arrays.TruncatedRecordWarning):
+        tail = vesk_arrays.read(path, entry_start=-4)
+    assert samples_of(tail) == [event["data"].tolist() for event in expected[-4:]]
+
+
 def test_iterate_goes_through_several_files_without_mixing_them(write_file):
     paths = [write_file(wd1_run(3, first_counter=100), "a.wd1"), write_file(b"", "empty.WD1"),
              write_file(wd1_run(2, first_counter=200), "b.Wd1")]

@@ -10,15 +10,6 @@
 
 namespace vesk::arrays {
 
-namespace {
-
-// A payload remainder at least this large is read straight into its
-// destination; a smaller one refills the chunk, so that small records never cost
-// a system call each.
-constexpr std::size_t direct_read_threshold(std::size_t chunk_size) { return chunk_size / 2; }
-
-}  // namespace
-
 ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
     : file_(std::move(file)),
       chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
@@ -45,7 +36,8 @@ ReadResult ChunkReader::refill(std::size_t count) {
   position_ = 0;
   filled_ = tail;
   while (filled_ < count) {
-    long got = read_some(chunk_.get() + filled_, chunk_size_ - filled_);
+    std::size_t wanted = read_ahead_ ? chunk_size_ - filled_ : count - filled_;
+    long got = read_some(chunk_.get() + filled_, wanted);
     if (got < 0) return {buffered(), errno};
     if (got == 0) break;
     filled_ += static_cast<std::size_t>(got);
@@ -60,7 +52,7 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
   consume(done);
   while (done < count) {
     std::size_t rest = count - done;
-    if (rest >= direct_read_threshold(chunk_size_)) {
+    if (rest >= direct_read_size()) {
       // The chunk is empty here: the kernel copies into the destination directly.
       long got = read_some(destination + done, rest);
       if (got < 0) return {done, errno};

@@ -5,6 +5,7 @@
 // and lseek(), never mmap: a file truncated while mapped would kill the process.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,10 @@ struct ReadResult {
 class ChunkReader {
  public:
   static constexpr std::size_t kDefaultChunkSize = std::size_t{256} << 10;
+  // A payload remainder at least this large (or half the chunk, if that is less)
+  // is read by the kernel straight into its destination: one copy, for the cost
+  // of a system call, which a copy of this many bytes outweighs.
+  static constexpr std::size_t kDirectReadSize = std::size_t{16} << 10;
 
   // Takes the file, which stands at offset 0. Throws std::bad_alloc.
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
@@ -45,6 +50,12 @@ class ChunkReader {
 
   // Copies the next `count` bytes into `destination` and consumes them.
   ReadResult read_into(std::byte* destination, std::size_t count);
+
+  // Whether a refill reads a whole chunk ahead (the default), or only the bytes
+  // asked for: between large payloads, which go straight to their destination,
+  // reading ahead would only copy them twice.
+  void set_read_ahead(bool read_ahead) { read_ahead_ = read_ahead; }
+  std::size_t direct_read_size() const { return std::min(kDirectReadSize, chunk_size_ / 2); }
 
   // Consumes the next `count` bytes without copying them: a seek where the file
   // can seek. `bytes` is how many of them existed.
@@ -82,6 +93,7 @@ class ChunkReader {
   std::size_t filled_ = 0;    // bytes of the chunk that came from the file
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
+  bool read_ahead_ = true;
   std::uint64_t known_size_ = 0;  // of a regular file, as last seen
 };
 

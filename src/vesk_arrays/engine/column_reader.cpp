@@ -96,6 +96,9 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    // Records like this one, large enough to go straight into the columns, are
+    // best met with no bytes of theirs read ahead.
+    source.set_read_ahead(length < source.direct_read_size());
     if (length == 0) return {0, 0};  // the columns may have no storage yet
     if (length <= source.buffered()) {
       // The common case for all but the largest records: one copy out of the chunk.
@@ -338,6 +341,7 @@ std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint
 
 Stop ColumnReader::skip(std::uint64_t count) {
   if (finished_) return *finished_;
+  source_.set_read_ahead(true);  // headers are walked a chunk at a time
   HeaderWalker walker(count);
   Stop stop = std::visit([&](const auto& records) { return walk(source_, records, at_, walker); }, records_);
   if (!stop.resumable()) finished_ = stop;
@@ -349,6 +353,7 @@ std::pair<AnySummary, Stop> ColumnReader::scan() {
       [&](const auto& records) -> std::pair<AnySummary, Stop> {
         using Records = std::decay_t<decltype(records)>;
         SummaryBuilder<Records> builder(records);
+        source_.set_read_ahead(true);  // headers are walked a chunk at a time
         Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
         if (!stop.resumable()) finished_ = stop;
         return {builder.finish(), stop};
