@@ -7,8 +7,8 @@ often. Stops when the file has not grown for --idle seconds.
 A reader that reaches the end of the file asks again on the next call, and a record
 that the writer has only partly written comes out whole once the rest is there, so
 following a run is polling next() until the file stops growing. The pulse height
-of an event is the largest sample of its first channel above the baseline (the
-median of the first 20 samples). Try it with the simulated acquisition:
+of an event is that of its first channel, as examples/pulses.py defines it.
+Try it with the simulated acquisition:
 
     python examples/live_run.py run.wd2 --seconds 20 & python examples/watch_run.py run.wd2
 """
@@ -21,6 +21,7 @@ import time
 import numpy as np
 
 import vesk
+from pulses import Windows, measure
 
 SPARKS = " ▁▂▃▄▅▆▇█"
 
@@ -34,7 +35,8 @@ def first_channel(event, reader_type):
 def pulse_height(trace):
     if trace.size == 0:
         return 0.0
-    return float(trace.max()) - float(np.median(trace[:20]))
+    _, heights = measure(trace[np.newaxis, np.newaxis, :], Windows())
+    return float(heights[0, 0])
 
 
 def open_when_ready(path, reader_type):
