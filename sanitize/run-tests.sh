@@ -24,4 +24,16 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
 export LSAN_OPTIONS="suppressions=$root/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-python -m pytest "$@"
+log=$(mktemp)
+status=0
+python -m pytest "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+# LeakSanitizer's own tracer has been seen to crash, rarely, while it stops the
+# threads left at the interpreter's exit (Dask's, after every test had passed):
+# a failure of the tool, not a finding. Only then is the run repeated, once.
+if [ "$status" -ne 0 ] && grep -q "LeakSanitizer has encountered a fatal error" "$log" \
+    && ! grep -qE "^(FAILED|ERROR) |[0-9]+ (failed|error)" "$log"; then
+  echo "=== LeakSanitizer itself failed after the tests passed; running once more"
+  status=0
+  python -m pytest "$@" || status=$?
+fi
+exit "$status"
