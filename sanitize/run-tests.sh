@@ -14,6 +14,9 @@ pip install --quiet --upgrade pip
 pip install --quiet ".[test]" -C cmake.define.VESK_SANITIZE=ON -C install.strip=false \
     -C cmake.build-type=RelWithDebInfo
 
+# The log of the run, for telling a failure of the sanitizer's own from a finding.
+log=$(mktemp)
+
 # The interpreter is not built with the sanitizers, so their runtime must come
 # first, with the C++ runtime beside it so that ASan can intercept the C++
 # exceptions of other extensions (matplotlib's); Python's own allocator is
@@ -24,14 +27,13 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
 export LSAN_OPTIONS="suppressions=$root/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-log=$(mktemp)
 status=0
-python -m pytest "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+python -m pytest "$@" 2>&1 | env -u LD_PRELOAD tee "$log" || status=${PIPESTATUS[0]}
 # LeakSanitizer's own tracer has been seen to crash, rarely, while it stops the
 # threads left at the interpreter's exit (Dask's, after every test had passed):
 # a failure of the tool, not a finding. Only then is the run repeated, once.
-if [ "$status" -ne 0 ] && grep -q "LeakSanitizer has encountered a fatal error" "$log" \
-    && ! grep -qE "^(FAILED|ERROR) |[0-9]+ (failed|error)" "$log"; then
+if [ "$status" -ne 0 ] && env -u LD_PRELOAD grep -q "LeakSanitizer has encountered a fatal error" "$log" \
+    && ! env -u LD_PRELOAD grep -qE "^(FAILED|ERROR) |[0-9]+ (failed|error)" "$log"; then
   echo "=== LeakSanitizer itself failed after the tests passed; running once more"
   status=0
   python -m pytest "$@" || status=$?
