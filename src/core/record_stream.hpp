@@ -104,6 +104,15 @@ void samples_from_little_endian(Sample* samples, std::size_t count) {
   }
 }
 
+// Copies `count` samples stored little-endian at `bytes` into `samples` as
+// native ones: on a little-endian host a plain copy, which the compiler inlines
+// and vectorises where a call to memcpy would cost more than a short payload.
+template <class Sample>
+void copy_samples_from_little_endian(Sample* samples, const std::byte* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(samples + i, bytes + i * sizeof(Sample), sizeof(Sample));
+  samples_from_little_endian(samples, count);
+}
+
 // Hands out the bytes of one open file strictly in order through a fixed buffer.
 // Where the file offset stands after each read is observable by callers (a file
 // that grows is read on from there), so the refill rule below is part of the

@@ -153,6 +153,9 @@ class BatchBuilder {
     batch_.columns.reserve(batch_.events + room);
     batch_.data.reserve(batch_.data.size() + room * values_);
 
+    // Through pointers of the loop's own, which no store of a sample can alias.
+    typename Records::Columns::Appender headers(batch_.columns);
+    Sample* samples = batch_.data.end();
     const std::byte* record = source.data();
     std::uint64_t taken = 0;
     for (; taken < room; ++taken, record += record_bytes) {
@@ -160,13 +163,12 @@ class BatchBuilder {
       auto length_or_fault = records_.payload_length(header);
       auto* same_length = std::get_if<std::size_t>(&length_or_fault);
       if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
-      if (length > 0) {  // the samples may have no storage yet
-        std::memcpy(batch_.data.end(), record + header_size, length);
-        samples_from_little_endian(batch_.data.end(), values_);
-        batch_.data.commit(values_);
-      }
-      batch_.columns.append(header);
+      copy_samples_from_little_endian(samples, record + header_size, values_);
+      samples += values_;
+      headers.put(header);
     }
+    batch_.columns.commit(taken);
+    batch_.data.commit(taken * values_);
     std::uint64_t bytes = taken * record_bytes;
     source.consume(bytes);
     bytes_ += bytes;

@@ -98,19 +98,11 @@ bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 
-bool insert_header_columns(PyObject* dict, WD1Records::Columns& columns) {
-  return insert_array(dict, "event_size", columns.event_size) && insert_array(dict, "board_id", columns.board_id) &&
-         insert_array(dict, "pattern", columns.pattern) &&
-         insert_array(dict, "board_channel", columns.board_channel) &&
-         insert_array(dict, "event_counter", columns.event_counter) &&
-         insert_array(dict, "timestamp", columns.timestamp);
-}
-
-bool insert_header_columns(PyObject* dict, WD2Records::Columns& columns) {
-  return insert_array(dict, "event_counter", columns.event_counter) &&
-         insert_array(dict, "timestamp", columns.timestamp) && insert_array(dict, "samples", columns.samples) &&
-         insert_array(dict, "sampling_period", columns.sampling_period) &&
-         insert_array(dict, "channels", columns.channels);
+template <class Records>
+bool insert_header_columns(PyObject* dict, typename Records::Columns& columns) {
+  static_assert(std::size(Records::kColumnNames) == Records::Columns::kCount);
+  return columns.for_each(
+      [&](std::size_t index, auto& column) { return insert_array(dict, Records::kColumnNames[index], column); });
 }
 
 // The samples: (events, samples) for WD1 and (events, channels, samples) for WD2
@@ -134,7 +126,7 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
 template <class Records>
 PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
   PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict || !insert_header_columns(dict.get(), batch.columns) ||
+  if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
       !insert_samples(dict.get(), batch, channel_count)) {
     return {};
   }

@@ -10,7 +10,7 @@
 
 #include "core/wd1_format.hpp"
 #include "core/wd2_format.hpp"
-#include "growable_array.hpp"
+#include "header_columns.hpp"
 
 namespace vesk::arrays {
 
@@ -20,38 +20,15 @@ struct FormatFault {
   std::int64_t value;
 };
 
-// Header columns grow by half again when full, and start at a useful size.
-constexpr std::size_t grown_capacity(std::size_t capacity) { return capacity + capacity / 2 + 64; }
-
 struct WD1Records {
   using Header = wd1::Header;
   using Sample = std::uint16_t;
   using Timestamp = std::int32_t;
 
-  struct Columns {
-    GrowableArray<std::int32_t> event_size, board_id, pattern, board_channel, event_counter, timestamp;
-
-    void reserve(std::size_t count) {
-      for (auto* column : {&event_size, &board_id, &pattern, &board_channel, &event_counter, &timestamp}) {
-        column->reserve(count);
-      }
-    }
-    // The columns grow together, so one check of room serves all six.
-    void append(const Header& header) {
-      if (event_size.size() == event_size.capacity()) reserve(grown_capacity(event_size.capacity()));
-      event_size.push_back_unchecked(header.event_size);
-      board_id.push_back_unchecked(header.board_id);
-      pattern.push_back_unchecked(header.pattern);
-      board_channel.push_back_unchecked(header.board_channel);
-      event_counter.push_back_unchecked(header.event_counter);
-      timestamp.push_back_unchecked(header.timestamp);
-    }
-    void shrink_to_fit() {
-      for (auto* column : {&event_size, &board_id, &pattern, &board_channel, &event_counter, &timestamp}) {
-        column->shrink_to_fit();
-      }
-    }
-  };
+  using Columns = HeaderColumns<Header, &Header::event_size, &Header::board_id, &Header::pattern,
+                                &Header::board_channel, &Header::event_counter, &Header::timestamp>;
+  static constexpr const char* kColumnNames[] = {"event_size",    "board_id",      "pattern",
+                                                 "board_channel", "event_counter", "timestamp"};
 
   std::size_t header_size() const { return wd1::kHeaderSize; }
   Header decode(const std::byte* bytes) const { return wd1::decode_header(bytes); }
@@ -70,36 +47,10 @@ struct WD2Records {
   using Sample = float;
   using Timestamp = std::uint64_t;
 
-  struct Columns {
-    GrowableArray<std::uint32_t> event_counter;
-    GrowableArray<std::uint64_t> timestamp;
-    GrowableArray<std::uint32_t> samples;
-    GrowableArray<std::uint64_t> sampling_period;
-    GrowableArray<std::int32_t> channels;
-
-    void reserve(std::size_t count) {
-      event_counter.reserve(count);
-      timestamp.reserve(count);
-      samples.reserve(count);
-      sampling_period.reserve(count);
-      channels.reserve(count);
-    }
-    void append(const Header& header) {
-      if (event_counter.size() == event_counter.capacity()) reserve(grown_capacity(event_counter.capacity()));
-      event_counter.push_back_unchecked(header.event_counter);
-      timestamp.push_back_unchecked(header.timestamp);
-      samples.push_back_unchecked(header.samples);
-      sampling_period.push_back_unchecked(header.sampling_period);
-      channels.push_back_unchecked(header.channels);
-    }
-    void shrink_to_fit() {
-      event_counter.shrink_to_fit();
-      timestamp.shrink_to_fit();
-      samples.shrink_to_fit();
-      sampling_period.shrink_to_fit();
-      channels.shrink_to_fit();
-    }
-  };
+  using Columns = HeaderColumns<Header, &Header::event_counter, &Header::timestamp, &Header::samples,
+                                &Header::sampling_period, &Header::channels>;
+  static constexpr const char* kColumnNames[] = {"event_counter", "timestamp", "samples", "sampling_period",
+                                                 "channels"};
 
   std::int32_t channel_count;  // sizes every payload, as the layout detection or the user set it
   bool channels_checked;       // the user named the count: a record's own word must agree

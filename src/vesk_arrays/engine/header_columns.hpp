@@ -1,0 +1,86 @@
+// One column per header field: `HeaderColumns<Header, &Header::a, &Header::b>`
+// keeps a GrowableArray of each named member's type, in the order given, and
+// appends a decoded header to all of them at once.
+#pragma once
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "growable_array.hpp"
+
+namespace vesk::arrays {
+
+// Columns grow by half again when full, and start at a useful size.
+constexpr std::size_t grown_capacity(std::size_t capacity) { return capacity + capacity / 2 + 64; }
+
+template <class Header, auto... Fields>
+class HeaderColumns {
+  template <auto Field>
+  using FieldType = std::remove_cvref_t<decltype(std::declval<const Header&>().*Field)>;
+
+ public:
+  static constexpr std::size_t kCount = sizeof...(Fields);
+
+  // Writes headers into room reserved beforehand, through pointers of its own:
+  // the tight loops that fill a batch keep them in registers. commit() then
+  // counts what was written.
+  class Appender {
+   public:
+    explicit Appender(HeaderColumns& columns)
+        : ends_(std::apply([](auto&... column) { return std::tuple{column.end()...}; }, columns.columns_)) {}
+    void put(const Header& header) {
+      std::apply([&](auto*&... end) { ((*end++ = header.*Fields), ...); }, ends_);
+    }
+
+   private:
+    std::tuple<FieldType<Fields>*...> ends_;
+  };
+
+  std::size_t size() const { return std::get<0>(columns_).size(); }
+
+  void reserve(std::size_t count) {
+    for_each([&](std::size_t, auto& column) { column.reserve(count); });
+  }
+  // The columns grow together, so one check of room serves all of them.
+  void append(const Header& header) {
+    auto& first = std::get<0>(columns_);
+    if (first.size() == first.capacity()) reserve(grown_capacity(first.capacity()));
+    Appender(*this).put(header);
+    commit(1);
+  }
+  void commit(std::size_t count) {
+    for_each([&](std::size_t, auto& column) { column.commit(count); });
+  }
+  void shrink_to_fit() {
+    for_each([](std::size_t, auto& column) { column.shrink_to_fit(); });
+  }
+
+  // Calls `visit(index, column)` for each column in order; stops at the first
+  // call that returns false, if it returns a bool, and says whether all passed.
+  template <class Visit>
+  bool for_each(Visit&& visit) {
+    return std::apply(
+        [&](auto&... column) {
+          std::size_t index = 0;
+          return (call(visit, index++, column) && ...);
+        },
+        columns_);
+  }
+
+ private:
+  template <class Visit, class Column>
+  static bool call(Visit& visit, std::size_t index, Column& column) {
+    if constexpr (std::is_void_v<decltype(visit(index, column))>) {
+      visit(index, column);
+      return true;
+    } else {
+      return visit(index, column);
+    }
+  }
+
+  std::tuple<GrowableArray<FieldType<Fields>>...> columns_;
+};
+
+}  // namespace vesk::arrays
