@@ -13,14 +13,17 @@
 
 namespace vesk::arrays {
 
-// Asks for transparent huge pages under a large block. Filling fresh memory is
-// otherwise dominated by one page fault per 4 KiB; with 2 MiB pages the columns
-// fill at close to the speed of the copy. Only advice: ignored where unsupported.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Asks for transparent huge pages under the whole huge pages inside a block.
+// Filling fresh memory is otherwise dominated by one page fault per 4 KiB; with
+// 2 MiB pages the columns fill at close to the speed of the copy. Only advice:
+// where huge pages are not available it costs nothing.
 inline void advise_huge_pages(void* block, std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes < kHugePage) return;
-  auto start = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+  auto start = whole_huge_pages(reinterpret_cast<std::uintptr_t>(block));
+  auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) / kHugePage * kHugePage;
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
@@ -83,12 +86,22 @@ class GrowableArray {
 
  private:
   void resize_storage(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    auto* grown = static_cast<T*>(std::realloc(items_, count * sizeof(T)));
+    if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    std::size_t bytes = count * sizeof(T);
+    void* grown;
+    if (!items_ && bytes >= kHugePage) {
+      // A first large block is whole huge pages on a huge page boundary, all of
+      // it room: malloc would leave up to 2 MiB at each end to small pages.
+      bytes = whole_huge_pages(bytes);
+      count = bytes / sizeof(T);
+      grown = std::aligned_alloc(kHugePage, bytes);
+    } else {
+      grown = std::realloc(items_, bytes);
+    }
     if (!grown) throw std::bad_alloc();
-    items_ = grown;
+    items_ = static_cast<T*>(grown);
     capacity_ = count;
-    advise_huge_pages(items_, count * sizeof(T));
+    if (bytes >= kHugePage) advise_huge_pages(items_, bytes);
   }
 
   T* items_ = nullptr;
