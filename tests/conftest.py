@@ -82,11 +82,16 @@ class FaultShim:
 
 @pytest.fixture(scope="session")
 def fault_shim(tmp_path_factory):
-    source = os.path.join(os.path.dirname(__file__), "fault_shim.c")
-    library = str(tmp_path_factory.mktemp("shim") / "fault_shim.so")
-    compiler = os.environ.get("CC", "cc")
+    return FaultShim(build_shim(tmp_path_factory, "fault_shim"))
+
+
+def build_shim(tmp_path_factory, name):
+    """Compiles tests/<name>.c into a library to preload; returns its path."""
+    source = os.path.join(os.path.dirname(__file__), name + ".c")
+    library = str(tmp_path_factory.mktemp(name) / (name + ".so"))
     # The compiler is no Python: it runs without whatever sanitizer runtime the
     # tests themselves may have preloaded.
     env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"], check=True, env=env)
-    return FaultShim(library)
+    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"],
+                   check=True, env=env)
+    return library

@@ -8,17 +8,13 @@
  *   FAULT_READ_LOG=path    appends "requested returned" for each read()
  */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#define MAX_FDS 4096
-static char watched[MAX_FDS];
+#include "watched_files.h"
+
 static long successful_reads;
 static int interrupt_next = 1;
 static long interrupted_opens;
@@ -45,41 +41,14 @@ static int open_common(const char *path, int flags, mode_t mode,
     return -1;
   }
   int fd = real(path, flags, mode);
-  if (fd >= 0 && fd < MAX_FDS) watched[fd] = (char)matches(path);
+  set_watched(fd, matches(path));
   return fd;
 }
 
-int open(const char *path, int flags, ...) {
-  static int (*real)(const char *, int, ...);
-  if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  return open_common(path, flags, mode, real);
-}
-
-int open64(const char *path, int flags, ...) {
-  static int (*real)(const char *, int, ...);
-  if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open64");
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  return open_common(path, flags, mode, real);
-}
-
-int close(int fd) {
-  static int (*real)(int);
-  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
-  if (fd >= 0 && fd < MAX_FDS) watched[fd] = 0;
-  return real(fd);
-}
+DEFINE_OPEN_WRAPPERS
 
 ssize_t read(int fd, void *buffer, size_t count) {
-  static ssize_t (*real)(int, void *, size_t);
-  if (!real) real = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-  if (fd < 0 || fd >= MAX_FDS || !watched[fd]) return real(fd, buffer, count);
+  if (!is_watched(fd)) return real_read(fd, buffer, count);
 
   ssize_t result;
   int saved_errno;
@@ -92,7 +61,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
     saved_errno = EIO;
   } else {
     long limit = setting("FAULT_READ_MAX", 0);
-    result = real(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count);
+    result = real_read(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count);
     saved_errno = errno;
     if (result >= 0) successful_reads++;
   }

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import run_python
+from conftest import build_shim, run_python
 from event_files import wd1_record, wd1_run, wd2_run
 
 SWEEP = r"""
@@ -104,12 +104,7 @@ WARM_UP = wd1_run(1)
 
 @pytest.fixture(scope="module")
 def malloc_shim(tmp_path_factory):
-    source = os.path.join(os.path.dirname(__file__), "malloc_shim.c")
-    library = str(tmp_path_factory.mktemp("malloc_shim") / "malloc_shim.so")
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-O1", "-o", library, source, "-ldl"],
-                   check=True, env=env)
-    return library
+    return build_shim(tmp_path_factory, "malloc_shim")
 
 
 def sweep(malloc_shim, tmp_path, content, reader_type, attempt=EVENT_READER_ATTEMPT):
