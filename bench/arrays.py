@@ -20,7 +20,6 @@ Each measurement runs in a fresh child process, best of --repeat runs, with a
 warm page cache.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -34,7 +33,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import DATA_SETS, MiB, resident_kib, write_data_set  # noqa: E402
+from run import DATA_SETS, MiB, parse_arguments, resident_kib, write_data_set  # noqa: E402
 
 VARYING = "WD1 varying sizes"
 
@@ -118,15 +117,10 @@ def best(repeat, *args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default event counts")
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions per method")
-    parser.add_argument("--folder", help="where to write the data sets (default: a temporary folder)")
-    args = parser.parse_args()
+    args = parse_arguments(__doc__)
 
     import vesk_arrays
 
-    print(f"{os.cpu_count()} cores; Python {sys.version.split()[0]}; NumPy {np.__version__}")
     print(f"{'data set':<18} {'events':>9} {'MB':>6} {'read MB/s':>9} {'read/fromfile':>13} "
           f"{'iterate/chunks':>14} {'EventReader/read':>16} {'iterate MiB full/quarter':>24}")
     data_sets = dict(DATA_SETS)

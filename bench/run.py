@@ -13,7 +13,6 @@ per-event work: the rate of getting the bytes at all.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -108,6 +107,17 @@ def run_child(method, path, reader_type):
     return json.loads(output.stdout)
 
 
+def parse_arguments(doc):
+    """The options every benchmark here takes; prints the machine it runs on."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default event counts")
+    parser.add_argument("--repeat", type=int, default=5, help="repetitions per method")
+    parser.add_argument("--folder", help="where to write the data sets (default: a temporary folder)")
+    args = parser.parse_args()
+    print(f"{os.cpu_count()} cores; Python {sys.version.split()[0]}; NumPy {np.__version__}")
+    return args
+
+
 def check_equal(path, reader_type, limit=20_000):
     """vesk and the reference yield the same events (the first `limit` compared in full)."""
     import vesk
@@ -128,13 +138,7 @@ def check_equal(path, reader_type, limit=20_000):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default event counts")
-    parser.add_argument("--repeat", type=int, default=5, help="repetitions per method")
-    parser.add_argument("--folder", help="where to write the data sets (default: a temporary folder)")
-    args = parser.parse_args()
-
-    print(f"{os.cpu_count()} cores; Python {sys.version.split()[0]}; NumPy {np.__version__}")
+    args = parse_arguments(__doc__)
     header = (f"{'data set':<18} {'events':>9} {'MB':>7} {'method':<7} {'events/s':>11} {'MB/s':>8} "
               f"{'ns/event':>9} {'peak MiB':>9} {'growth':>7} {'python/vesk':>12}")
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
