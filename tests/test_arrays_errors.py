@@ -92,6 +92,7 @@ def test_errors_and_warnings_pickle_with_their_attributes():
     warning = vesk_arrays.TruncatedRecordWarning("run.wd1", 2, 64, 14)
     layout = vesk_arrays.LayoutError("run.wd2", 0, 0, "channels", 0, "too short")
     for original in (error, warning, layout):
+        original.__notes__ = ["while reading run 7"]  # as add_note() leaves it, kept across a worker
         copy = pickle.loads(pickle.dumps(original))
         assert type(copy) is type(original) and str(copy) == str(original)
         assert vars(copy) == vars(original)

@@ -28,7 +28,9 @@ class FormatError(ValueError):
                 f"the events before it are read with entry_stop={self.entry}")
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (self.path, self.entry, self.offset, self.field, self.value, self.reason))
+        # The instance's own dict goes along, so that notes added on a worker arrive too.
+        return (type(self), (self.path, self.entry, self.offset, self.field, self.value, self.reason),
+                self.__dict__)
 
 
 class LayoutError(FormatError):
@@ -56,4 +58,4 @@ class TruncatedRecordWarning(UserWarning):
                          f"{missing_bytes} bytes missing; it is not returned")
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (type(self), (self.path, self.entry, self.offset, self.missing_bytes))
+        return (type(self), (self.path, self.entry, self.offset, self.missing_bytes), self.__dict__)
