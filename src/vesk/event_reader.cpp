@@ -240,12 +240,13 @@ PyObject* event_reader_next(PyObject* object) {
   return guard_step([&]() -> PyObject* {
     EventReaderObject* self = as_event_reader(object);
     if (!self) return nullptr;
+    // Declared first, so released last: the flag lives in the object.
+    PyRef keep_alive = PyRef::borrow(object);
     ExclusiveBorrow borrow(self->borrow_flag);
     if (!borrow.held()) {
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       return nullptr;
     }
-    PyRef keep_alive = PyRef::borrow(object);
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return python_api_failed();
     return std::visit([&](auto& reader) { return deliver(reader.next(), std::move(dict)); },
