@@ -8,7 +8,6 @@ Stop = Dict[str, Any]
 class Cursor:
     channel_count: int
     seekable: bool
-    entry: int
     closed: bool
     def read(self, max_events: int, max_bytes: int) -> Tuple[Dict[str, np.ndarray], Optional[Stop]]: ...
     def skip(self, count: int) -> Optional[Stop]: ...

@@ -11,7 +11,6 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <string>
 
 #include "column_reader.hpp"
 #include "core/wd2_format.hpp"
@@ -26,29 +25,20 @@ namespace {
 
 // ---- Running engine work ------------------------------------------------------
 
-// Runs `work` with the interpreter lock released. A C++ exception is caught
-// there and raised once the lock is back: MemoryError for std::bad_alloc,
-// RuntimeError with its message otherwise. False when it raised.
+// Runs `work` with the interpreter lock released. An exception is carried out of
+// that region, which must end by taking the lock back, and rethrown once it is
+// held, for the entry point's guard to raise.
 template <class Work>
-bool run_without_lock(Work&& work) {
-  enum class Failure { None, Memory, Other } failure = Failure::None;
-  std::string message;
+void run_without_lock(Work&& work) {
+  std::exception_ptr failure;
   Py_BEGIN_ALLOW_THREADS
   try {
     work();
-  } catch (const std::bad_alloc&) {
-    failure = Failure::Memory;
-  } catch (const std::exception& error) {
-    failure = Failure::Other;
-    message = error.what();
   } catch (...) {
-    failure = Failure::Other;
-    message = "unknown failure in the engine";
+    failure = std::current_exception();
   }
   Py_END_ALLOW_THREADS
-  if (failure == Failure::Memory) PyErr_NoMemory();
-  if (failure == Failure::Other) PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  return failure == Failure::None;
+  if (failure) std::rethrow_exception(failure);
 }
 
 // ---- Stops as plain values ------------------------------------------------------
@@ -221,7 +211,7 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnyBatch, Stop>> result;
-    if (!run_without_lock([&] { result = use.reader().read(max_events, max_bytes); })) return nullptr;
+    run_without_lock([&] { result = use.reader().read(max_events, max_bytes); });
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -238,7 +228,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     Stop stop;
-    if (!run_without_lock([&] { stop = use.reader().skip(count); })) return nullptr;
+    run_without_lock([&] { stop = use.reader().skip(count); });
     return stop_value(stop).release();
   });
 }
@@ -249,7 +239,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnySummary, Stop>> result;
-    if (!run_without_lock([&] { result = use.reader().scan(); })) return nullptr;
+    run_without_lock([&] { result = use.reader().scan(); });
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -285,11 +275,6 @@ PyObject* cursor_seekable(PyObject* object, void*) {
   return PyBool_FromLong(self->reader && self->reader->seekable());
 }
 
-PyObject* cursor_entry(PyObject* object, void*) {
-  auto* self = as_cursor(object);
-  return PyLong_FromUnsignedLongLong(self->reader ? self->reader->position().entry : 0);
-}
-
 PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cursor(object)->reader); }
 
 PyMethodDef cursor_methods[] = {
@@ -304,7 +289,6 @@ PyMethodDef cursor_methods[] = {
 PyGetSetDef cursor_properties[] = {
     {"channel_count", cursor_channel_count, nullptr, "the WD2 layout's channel count (1 for WD1)", nullptr},
     {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
-    {"entry", cursor_entry, nullptr, "index of the next record", nullptr},
     {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -333,15 +317,15 @@ PyObject* engine_open(PyObject*, PyObject* args) {
   const char* reader_type = nullptr;
   int channels = 0;
   if (!PyArg_ParseTuple(args, "ysi:open", &path, &reader_type, &channels)) return nullptr;
-  std::string type(reader_type);
-  if (type != "WD1" && type != "WD2") {
+  bool wd1 = std::strcmp(reader_type, "WD1") == 0;
+  if (!wd1 && std::strcmp(reader_type, "WD2") != 0) {
     PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
     return nullptr;
   }
-  Format format = type == "WD1" ? Format::WD1 : Format::WD2;
+  Format format = wd1 ? Format::WD1 : Format::WD2;
   return guard_ordinary_call([&]() -> PyObject* {
     std::optional<std::variant<ColumnReader, Stop>> opened;
-    if (!run_without_lock([&] { opened = ColumnReader::open(path, format, channels); })) return nullptr;
+    run_without_lock([&] { opened = ColumnReader::open(path, format, channels); });
     if (auto* stop = std::get_if<Stop>(&*opened)) {
       PyRef value = stop_value(*stop);
       if (!value) return nullptr;
