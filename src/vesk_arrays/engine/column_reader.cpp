@@ -329,38 +329,54 @@ std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format 
   return ColumnReader(std::move(source), WD2Records{std::get<std::int32_t>(detected), false});
 }
 
+template <class Walk>
+auto ColumnReader::guarded(Walk&& walk) {
+  try {
+    return walk();
+  } catch (const std::bad_alloc&) {
+    finished_ = os_failure_at(at_, ENOMEM);
+    throw;
+  }
+}
+
 std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes) {
-  return std::visit(
-      [&](const auto& records) -> std::pair<AnyBatch, Stop> {
-        using Records = std::decay_t<decltype(records)>;
-        BatchBuilder<Records> builder(records, source_, max_events, max_bytes);
-        Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
-        if (!stop.resumable()) finished_ = stop;
-        return {builder.finish(), stop};
-      },
-      records_);
+  return guarded([&] {
+    return std::visit(
+        [&](const auto& records) -> std::pair<AnyBatch, Stop> {
+          using Records = std::decay_t<decltype(records)>;
+          BatchBuilder<Records> builder(records, source_, max_events, max_bytes);
+          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          if (!stop.resumable()) finished_ = stop;
+          return {builder.finish(), stop};
+        },
+        records_);
+  });
 }
 
 Stop ColumnReader::skip(std::uint64_t count) {
   if (finished_) return *finished_;
   source_.set_read_ahead(true);  // headers are walked a chunk at a time
   HeaderWalker walker(count);
-  Stop stop = std::visit([&](const auto& records) { return walk(source_, records, at_, walker); }, records_);
+  Stop stop = guarded([&] {
+    return std::visit([&](const auto& records) { return walk(source_, records, at_, walker); }, records_);
+  });
   if (!stop.resumable()) finished_ = stop;
   return stop;
 }
 
 std::pair<AnySummary, Stop> ColumnReader::scan() {
-  return std::visit(
-      [&](const auto& records) -> std::pair<AnySummary, Stop> {
-        using Records = std::decay_t<decltype(records)>;
-        SummaryBuilder<Records> builder(records);
-        source_.set_read_ahead(true);  // headers are walked a chunk at a time
-        Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
-        if (!stop.resumable()) finished_ = stop;
-        return {builder.finish(), stop};
-      },
-      records_);
+  return guarded([&] {
+    return std::visit(
+        [&](const auto& records) -> std::pair<AnySummary, Stop> {
+          using Records = std::decay_t<decltype(records)>;
+          SummaryBuilder<Records> builder(records);
+          source_.set_read_ahead(true);  // headers are walked a chunk at a time
+          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          if (!stop.resumable()) finished_ = stop;
+          return {builder.finish(), stop};
+        },
+        records_);
+  });
 }
 
 int ColumnReader::rewind() {

@@ -1,7 +1,9 @@
 // The columnar engine: reads the records of one WD1 or WD2 file into columns, in
 // batches of whole events, or walks their headers alone (payloads skipped, not
 // copied) to count and summarise them. Knows nothing of Python; failures are
-// values (Stop), and the only exception is std::bad_alloc.
+// values (Stop), and the only exception is std::bad_alloc, after which every
+// walk stops at once with an Os stop of ENOMEM: the failed one may have left
+// the file part-way through a record.
 #pragma once
 
 #include <cstddef>
@@ -88,12 +90,14 @@ class ColumnReader {
   int rewind();
 
   std::int32_t channel_count() const;
-  Position position() const { return at_; }
   bool seekable() const { return source_.seekable(); }
 
  private:
   using AnyRecords = std::variant<WD1Records, WD2Records>;
   ColumnReader(ChunkReader source, AnyRecords records) : source_(std::move(source)), records_(records) {}
+  // Runs one walk, the reader's state kept consistent if it throws (see above).
+  template <class Walk>
+  auto guarded(Walk&& walk);
 
   ChunkReader source_;
   AnyRecords records_;
