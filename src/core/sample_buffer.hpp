@@ -65,8 +65,6 @@ class SampleBuffer {
   }
 
  private:
-  SampleBuffer(Sample* samples, std::size_t count) : samples_(samples), count_(count) {}
-
   Sample* samples_ = nullptr;
   std::size_t count_ = 0;
 };

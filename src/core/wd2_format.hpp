@@ -38,7 +38,8 @@ constexpr std::size_t header_size(std::int32_t channel_count) {
 
 using HeaderBytes = std::array<std::byte, kMultiChannelHeaderSize>;
 
-inline Header decode_header(const std::byte* bytes, bool with_channels) {
+// The fields at `bytes`, the channel word among them when `with_channels`.
+inline Header decode_fields(const std::byte* bytes, bool with_channels) {
   return {
       load_little_endian<std::uint32_t>(bytes),
       load_little_endian<std::uint64_t>(bytes + 4),
@@ -46,6 +47,14 @@ inline Header decode_header(const std::byte* bytes, bool with_channels) {
       load_little_endian<std::uint64_t>(bytes + 16),
       with_channels ? load_little_endian<std::int32_t>(bytes + 24) : 0,
   };
+}
+
+// A record's header in a file read with `channel_count` channels. The
+// single-channel layout stores no channel word: its events have the count.
+inline Header decode_header(const std::byte* bytes, std::int32_t channel_count) {
+  Header header = decode_fields(bytes, is_multi_channel(channel_count));
+  if (!is_multi_channel(channel_count)) header.channels = channel_count;
+  return header;
 }
 
 // samples x channels x 4, computed exactly: empty when negative or past the limit.
@@ -75,7 +84,7 @@ template <class ByteSource>
 std::variant<std::int32_t, StreamError> detect_channel_count(ByteSource& source) {
   HeaderBytes bytes{};  // cleared: compilers cannot see that a failed read leaves it unused
   if (auto error = source.read_exact(bytes.data(), bytes.size())) return *error;
-  Header first = decode_header(bytes.data(), true);
+  Header first = decode_fields(bytes.data(), true);
 
   // A length the format cannot hold means the first record is no multi-channel header.
   auto length = payload_length(first.samples, first.channels);
@@ -83,7 +92,7 @@ std::variant<std::int32_t, StreamError> detect_channel_count(ByteSource& source)
   if (auto error = source.skip(*length)) return *error;
 
   if (auto error = source.read_exact(bytes.data(), bytes.size())) return *error;
-  Header second = decode_header(bytes.data(), true);
+  Header second = decode_fields(bytes.data(), true);
   return continues(first, second) ? first.channels : 1;
 }
 

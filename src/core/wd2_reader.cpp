@@ -14,7 +14,7 @@ ReadOutcome<WD2Event> WD2Reader::next() {
   if (auto error = record_.read_header(stream_, wd2::header_size(channel_count_))) {
     return outcome_of<WD2Event>(*error);
   }
-  wd2::Header header = wd2::decode_header(record_.header(), multi_channel());
+  wd2::Header header = wd2::decode_header(record_.header(), channel_count_);
 
   // The reader's count, never the record's own word, sizes the payload.
   auto length = wd2::payload_length(header.samples, channel_count_);
@@ -25,8 +25,7 @@ ReadOutcome<WD2Event> WD2Reader::next() {
   auto payload = record_.read_payload<WD2Event>(stream_, *length);
   if (auto* outcome = std::get_if<ReadOutcome<WD2Event>>(&payload)) return std::move(*outcome);
 
-  return WD2Event{header.event_counter, header.timestamp, header.samples, header.sampling_period,
-                  multi_channel() ? header.channels : channel_count_,
+  return WD2Event{header.event_counter, header.timestamp, header.samples, header.sampling_period, header.channels,
                   std::get<SampleBuffer<float>>(std::move(payload))};
 }
 

@@ -29,13 +29,9 @@ class WD2Reader {
 
   ReadOutcome<WD2Event> next();
 
-  std::int32_t channel_count() const { return channel_count_; }
-
  private:
   WD2Reader(RecordStream stream, std::int32_t channel_count)
       : stream_(std::move(stream)), channel_count_(channel_count) {}
-
-  bool multi_channel() const { return wd2::is_multi_channel(channel_count_); }
 
   RecordStream stream_;
   UnfinishedRecord<float, wd2::kMultiChannelHeaderSize> record_;

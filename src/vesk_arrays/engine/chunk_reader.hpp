@@ -75,7 +75,6 @@ class ChunkReader {
   std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
   bool seekable() const { return seekable_; }
   std::size_t chunk_size() const { return chunk_size_; }
-  int descriptor() const { return file_.get(); }
 
  private:
   struct FreeBytes {

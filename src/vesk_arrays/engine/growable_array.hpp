@@ -52,7 +52,6 @@ class GrowableArray {
   T* data() { return items_; }
   const T* data() const { return items_; }
   T* end() { return items_ + size_; }
-  T& operator[](std::size_t index) { return items_[index]; }
 
   // Room for `count` items in all; throws std::bad_alloc.
   void reserve(std::size_t count) {
@@ -67,8 +66,6 @@ class GrowableArray {
     if (size_ == capacity_) reserve_more(1);
     items_[size_++] = value;
   }
-  // For columns grown together, whose room the caller has checked once for all.
-  void push_back_unchecked(T value) { items_[size_++] = value; }
   std::size_t capacity() const { return capacity_; }
   // Counts `count` items written at end() as part of the array.
   void commit(std::size_t count) { size_ += count; }

@@ -55,14 +55,8 @@ struct WD2Records {
   std::int32_t channel_count;  // sizes every payload, as the layout detection or the user set it
   bool channels_checked;       // the user named the count: a record's own word must agree
 
-  bool multi_channel() const { return wd2::is_multi_channel(channel_count); }
   std::size_t header_size() const { return wd2::header_size(channel_count); }
-  // In the single-channel layout the event's channel word is the reader's count.
-  Header decode(const std::byte* bytes) const {
-    Header header = wd2::decode_header(bytes, multi_channel());
-    if (!multi_channel()) header.channels = channel_count;
-    return header;
-  }
+  Header decode(const std::byte* bytes) const { return wd2::decode_header(bytes, channel_count); }
   std::variant<std::size_t, FormatFault> payload_length(const Header& header) const {
     if (channels_checked && header.channels != channel_count) return FormatFault{"channels", header.channels};
     auto length = wd2::payload_length(header.samples, channel_count);
