@@ -70,6 +70,13 @@ def test_a_record_cut_short_is_dropped_with_a_warning(write_file, cut, entry, of
         assert (found.path, found.entry, found.offset, found.missing_bytes) == (path, entry, offset, missing)
         assert path in str(found) and str(offset) in str(found) and str(missing) in str(found)
     assert vesk_arrays.read(path, entry_stop=2)["event_counter"].tolist() == [0, 1]
+    # A warning made an error comes after every event before it.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", vesk_arrays.TruncatedRecordWarning)
+        batches = vesk_arrays.iterate(path)
+        assert next(batches)["event_counter"].tolist() == [0, 1]
+        with pytest.raises(vesk_arrays.TruncatedRecordWarning):
+            next(batches)
     found = vesk_arrays.summary(path)
     assert (found.events, found.truncated_offset, found.missing_bytes) == (2, offset, missing)
 

@@ -66,7 +66,7 @@ def test_an_empty_result_keeps_every_key(write_file, content, reader_type, empty
 
 @pytest.mark.parametrize("start, stop", [
     (None, None), (2, None), (None, 3), (1, 4), (-3, None), (None, -2), (-4, -1), (3, 3), (4, 2), (-100, 100),
-    (7, None), (0, 7), (6, 9),
+    (7, None), (0, 7), (6, 9), (2**64, None), (None, 2**64 + 3), (-2**64, 2**70),
 ])
 def test_entry_start_and_stop_slice_like_python(write_file, start, stop):
     path = write_file(wd1_run(7), "run.wd1")
@@ -78,6 +78,7 @@ def test_entry_start_and_stop_slice_like_python(write_file, start, stop):
     (1, [1] * 5), (2, [2, 2, 1]), (5, [5]), (100, [5]),
     # Every record of wd1_run(5, 4) is 32 bytes.
     ("64 B", [2, 2, 1]), ("65 B", [2, 2, 1]), ("96B", [3, 2]), ("1 B", [1] * 5), ("1 kB", [5]),
+    (2**64, [5]), ("18446744073709552616 B", [5]),  # beyond the engine's 64-bit counts
 ])
 def test_iterate_batches_hold_whole_events_within_the_step(write_file, step_size, sizes):
     path = write_file(wd1_run(5), "run.wd1")

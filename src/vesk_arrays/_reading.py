@@ -15,7 +15,7 @@ import numpy as np
 
 from . import _engine
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
-from ._libraries import Library, converter  # library= (writer's addition)
+from ._libraries import Library, converter
 
 PathLike = Union[str, "os.PathLike[str]"]
 ReaderType = Literal["WD1", "WD2"]
@@ -94,7 +94,7 @@ def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
     if isinstance(step_size, int):
         if step_size < 1:
             raise ValueError(f"step_size must be at least 1 event, not {step_size}")
-        return step_size, _UNLIMITED
+        return min(step_size, _UNLIMITED), _UNLIMITED
     if isinstance(step_size, str):
         match = _SIZE.fullmatch(step_size)
         unit = match.group(2).lower() if match else ""
@@ -103,7 +103,7 @@ def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
         size = int(float(match.group(1)) * _UNITS[unit])
         if size < 1:
             raise ValueError(f"step_size {step_size!r} is less than one byte")
-        return _UNLIMITED, size
+        return _UNLIMITED, min(size, _UNLIMITED)
     raise TypeError(f"step_size must be a number of events (int) or a memory size (str), "
                     f"not {type(step_size).__name__}")
 
@@ -240,8 +240,9 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
             if cursor.rewind():
                 raise ValueError(f"{file.path}: cannot go back to the start of the file")
             # Every stop up to `stop` has been seen by the count.
-        start = start or 0
-        wanted = _UNLIMITED if stop is None else max(stop - start, 0)
+        # Clipped to the engine's counts, which no file reaches.
+        start = min(start or 0, _UNLIMITED)
+        wanted = _UNLIMITED if stop is None else min(max(stop - start, 0), _UNLIMITED)
         ended_before_start = False
         if start > 0 and wanted > 0:
             end = cursor.skip(start)
@@ -297,14 +298,12 @@ def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_e
         with _File(path, reader_type, channels) as file:
             while True:
                 arrays, end = file.cursor.read(max_events, max_bytes)
-                if end is not None and end["kind"] == "truncated":
-                    file.warn_truncated(end)
+                # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
                 if end is None:
                     continue
-                if end["kind"] not in ("end", "truncated"):
-                    raise file.error_of(end)
+                file.raise_for(end)
                 break
 
 
