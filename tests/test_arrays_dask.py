@@ -2,6 +2,7 @@
 
 import logging
 import os
+import pathlib
 import sys
 
 import numpy as np
@@ -156,11 +157,12 @@ def test_a_missing_file_raises_its_os_error_from_compute_not_from_building(clien
     assert raised.value.filename == missing
 
 
-def test_relative_paths_reach_workers_that_run_elsewhere(client, tmp_path, monkeypatch):
+@pytest.mark.parametrize("relative", ["here.wd1", b"here.wd1", pathlib.Path("here.wd1")])
+def test_relative_paths_reach_workers_that_run_elsewhere(client, tmp_path, monkeypatch, relative):
     (tmp_path / "here.wd1").write_bytes(wd1_run(3, 2))
     monkeypatch.chdir(tmp_path)
     assert set(client.run(os.getcwd).values()) != {str(tmp_path)}
-    rows = compute(client, vesk_arrays.dask(["here.wd1"]))
+    rows = compute(client, vesk_arrays.dask([relative]))
     assert list(rows["path"]) == [str(tmp_path / "here.wd1")] * 3
 
 

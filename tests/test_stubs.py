@@ -62,8 +62,11 @@ for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="10 MB"):
     reveal_type(batch["data"])
 reveal_type(vesk_arrays.summary("run.wd2").events)
 count: str = vesk_arrays.num_entries("run.wd1")
-vesk_arrays.read("run.wd1", "WD3")
 reveal_type(vesk_arrays.read("run.wd1", library="pd"))
+option: str = "WD1"  # as a command line gives it
+reveal_type(vesk_arrays.read(b"run.wd1", option, library=option))
+vesk_arrays.write("copy.wd1", arrays, option)
+vesk_arrays.dask(["run.wd1"], option)
 '''
 
 
@@ -76,7 +79,6 @@ def test_mypy_sees_the_annotations_of_vesk_arrays(tmp_path):
     assert "numpy.ndarray" in lines[1], out
     assert re.search(r'"(builtins\.)?int"', lines[2]), out
     assert 'Incompatible types in assignment (expression has type "int", variable has type "str")' in out, out
-    # read is overloaded on library= (a dict for "np"), so mypy names the call, not the argument.
-    assert 'No overload variant of "read" matches argument types "str", "str"' in out, out
-    assert out.splitlines()[-2].endswith('Revealed type is "Any"'), out
-    assert out.count("error:") == 2, out
+    # read is overloaded on library=: a dict for "np", anything for another name.
+    assert out.count('Revealed type is "Any"') == 2, out
+    assert out.count("error:") == 1, out

@@ -11,7 +11,7 @@ from __future__ import annotations
 import importlib
 import os
 from collections.abc import Callable, Iterable, Mapping
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -114,8 +114,9 @@ class PartitionReader:
                 pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
                 entry += events
                 for name in HEADER_DTYPES[self.reader_type]:
-                    # A copy: a view would keep the whole batch alive.
-                    pieces[name].append(np.array(batch[name]))
+                    # Each header column is an allocation of its own: keeping it
+                    # until the concatenation keeps none of the samples alive.
+                    pieces[name].append(batch[name])
                 if self.per_event is not None:
                     for name, values in self._per_event_columns(batch, path, entry - events).items():
                         pieces[name].append(values)
@@ -157,16 +158,16 @@ def _dataframe_modules() -> tuple[Any, Any]:
 
 
 def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
-    if isinstance(paths, (str, os.PathLike)):
+    if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    absolute = [os.path.abspath(os.fspath(path)) for path in paths]
+    absolute = [os.path.abspath(os.fsdecode(os.fspath(path))) for path in paths]
     if not absolute:
         raise ValueError("vesk_arrays.dask needs at least one path")
     return absolute
 
 
 def _common_reader_type(paths: list[str], reader_type: ReaderType | None) -> ReaderType:
-    found = {cast(ReaderType, _reading._reader_type(path, reader_type)) for path in paths}
+    found = {_reading._reader_type(path, reader_type) for path in paths}
     if len(found) > 1:
         raise ValueError(f"the files mix the formats {sorted(found)}; their columns differ, so "
                          "make one collection per format (pass reader_type to each)")

@@ -8,11 +8,10 @@ from __future__ import annotations
 import functools
 import importlib
 from collections.abc import Callable
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 
-Library = Literal["np", "pd", "ak"]
 LIBRARIES = ("np", "pd", "ak")
 
 

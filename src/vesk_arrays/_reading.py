@@ -15,10 +15,12 @@ import numpy as np
 
 from . import _engine
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
-from ._libraries import Library, converter
+from ._libraries import converter
 
-PathLike = Union[str, "os.PathLike[str]"]
-ReaderType = Literal["WD1", "WD2"]
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# "WD1" or "WD2", or None to go by the extension; checked when called, so that a
+# format held in any str (a command-line option) type-checks.
+ReaderType = str
 Arrays = Dict[str, np.ndarray]
 
 # No limit, for the engine's unsigned 64-bit counts.
@@ -204,9 +206,9 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["pd", "ak"]) -> Any: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: Library = "np") -> Any:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -266,10 +268,10 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["pd", "ak"]) -> Iterator[Any]: ...
+            library: str) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: Library = "np") -> Iterator[Any]:
+            library: str = "np") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files.
