@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "lock_released.hpp"
+
 namespace vesk {
 
 // The guard is claimed and waited for with the interpreter lock released, so the
@@ -41,10 +43,7 @@ class GilSafeOnce {
  private:
   // The interpreter lock is taken back whether locking succeeds or throws.
   std::unique_lock<std::mutex> lock_without_interpreter() {
-    struct Released {
-      PyThreadState* thread_state = PyEval_SaveThread();
-      ~Released() { PyEval_RestoreThread(thread_state); }
-    } released;
+    LockReleased released;
     return std::unique_lock<std::mutex>(mutex_);
   }
 

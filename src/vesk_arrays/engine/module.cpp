@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <optional>
 
@@ -16,6 +15,7 @@
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
 #include "python/interpreter_guard.hpp"
+#include "python/lock_released.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_ref.hpp"
 
@@ -25,20 +25,12 @@ namespace {
 
 // ---- Running engine work ------------------------------------------------------
 
-// Runs `work` with the interpreter lock released. An exception is carried out of
-// that region, which must end by taking the lock back, and rethrown once it is
-// held, for the entry point's guard to raise.
+// Runs `work` with the interpreter lock released; an exception comes out of it
+// with the lock held again, for the entry point's guard to raise.
 template <class Work>
 void run_without_lock(Work&& work) {
-  std::exception_ptr failure;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  Py_END_ALLOW_THREADS
-  if (failure) std::rethrow_exception(failure);
+  LockReleased released;
+  work();
 }
 
 // ---- Stops as plain values ------------------------------------------------------
