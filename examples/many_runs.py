@@ -67,6 +67,8 @@ def scan(client, paths):
             error = summary.error  # the first format error of a file that opened
         if error is not None:
             left_out[path] = str(error)
+        elif summary.channel_count < 1:  # a WD2 file whose records agree on no channels
+            left_out[path] = f"{path}: its records hold no samples (channel count {summary.channel_count})"
         else:
             groups.setdefault((summary.reader_type, summary.channel_count), []).append(path)
     return groups, left_out

@@ -167,8 +167,9 @@ def test_many_runs_on_a_local_cluster_leaves_out_a_bad_file_by_name(tmp_path):
             name = f"run_{index}.wd2"
         (runs / name).write_bytes(content)
         good.append(str(runs / name))
-    bad = [str(runs / "mislabelled.wd1"), str(runs / "one_record.wd2")]
+    bad = [str(runs / "mislabelled.wd1"), str(runs / "no_channels.wd2"), str(runs / "one_record.wd2")]
     (runs / "mislabelled.wd1").write_bytes(wd2_run(5, samples=16, channels=2))
+    (runs / "no_channels.wd2").write_bytes(wd2_run(3, samples=0, channels=0))  # readable, but no samples
     (runs / "one_record.wd2").write_bytes(wd2_run(1, samples=16, channels=2))  # no layout to tell
     (runs / "notes.txt").write_text("not a run")
     result = run_example(os.path.join(EXAMPLES, "many_runs.py"), "runs", "--workers", "2", "--json", cwd=tmp_path)
