@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-venv=$(mktemp -d)/venv
+work=$(mktemp -d)
+trap 'env -u LD_PRELOAD rm -rf "$work"' EXIT  # the sanitizer's runtime is preloaded by then
+venv=$work/venv
 python3 -m venv "$venv"
 source "$venv/bin/activate"
 pip install --quiet --upgrade pip
@@ -15,7 +17,7 @@ pip install --quiet ".[test]" -C cmake.define.VESK_SANITIZE=ON -C install.strip=
     -C cmake.build-type=RelWithDebInfo
 
 # The log of the run, for telling a failure of the sanitizer's own from a finding.
-log=$(mktemp)
+log=$work/pytest.log
 
 # The interpreter is not built with the sanitizers, so their runtime must come
 # first, with the C++ runtime beside it so that ASan can intercept the C++
