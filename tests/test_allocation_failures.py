@@ -8,7 +8,6 @@ exception, nothing stays open, and everything works again afterwards.
 
 import json
 import os
-import subprocess
 
 import pytest
 

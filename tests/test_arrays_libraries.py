@@ -7,7 +7,7 @@ import pytest
 
 import vesk
 import vesk_arrays
-from vesk_arrays._libraries import convert
+from vesk_arrays._libraries import converter
 from event_files import event_columns, wd1_record, wd1_run, wd2_record, wd2_run
 
 # name: reader type, file, channels per event (None for WD1), awkward type of "data"
@@ -36,13 +36,13 @@ def header_keys(columns):
 
 def test_np_is_the_dict_itself(case):
     columns, _, _ = case
-    assert convert(columns, "np") is columns
+    assert converter("np")(columns) is columns
 
 
 def test_pandas_rows_are_events_with_their_waveforms(case):
     pytest.importorskip("pandas")
     columns, waveforms, _ = case
-    frame = convert(columns, "pd")
+    frame = converter("pd")(columns)
     assert list(frame.columns) == [*header_keys(columns), "data"]
     assert [frame[key].dtype for key in header_keys(columns)] == [columns[key].dtype for key in header_keys(columns)]
     assert len(frame) == len(waveforms)
@@ -58,7 +58,7 @@ def test_pandas_rows_are_events_with_their_waveforms(case):
 def test_awkward_records_are_regular_where_the_samples_are(case):
     awkward = pytest.importorskip("awkward")
     columns, waveforms, awkward_type = case
-    array = convert(columns, "ak")
+    array = converter("ak")(columns)
     assert array.fields == [*header_keys(columns), "data"]
     assert str(array.data.type) == awkward_type
     assert array.data.to_list() == [waveform.tolist() for waveform in waveforms]
@@ -75,20 +75,20 @@ def test_events_of_no_channels():
     columns = {**event_columns([], "WD2"), "samples": np.array([0, 2, 5], np.uint32),
                "channels": np.zeros(3, np.int32), "data": np.zeros(0, np.float32), "offsets": np.zeros(4, np.int64)}
     columns.update((key, np.zeros(3, columns[key].dtype)) for key in ("event_counter", "timestamp", "sampling_period"))
-    assert [cell.shape for cell in convert(columns, "pd")["data"]] == [(0, 0), (0, 2), (0, 5)]
-    assert str(convert(columns, "ak").data.type) == "3 * 0 * var * float32"
+    assert [cell.shape for cell in converter("pd")(columns)["data"]] == [(0, 0), (0, 2), (0, 5)]
+    assert str(converter("ak")(columns).data.type) == "3 * 0 * var * float32"
 
 
 @pytest.mark.parametrize("library, module, extra", [("pd", "pandas", "pandas"), ("ak", "awkward", "awkward")])
 def test_a_missing_library_names_the_extra_to_install(library, module, extra, case, monkeypatch):
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
     with pytest.raises(ImportError, match=rf'{module}.*pip install "vesk\[{extra}\]"'):
-        convert(case[0], library)
+        converter(library)
 
 
 def test_an_unknown_library_is_refused(case):
     with pytest.raises(ValueError, match="library must be one of 'np', 'pd', 'ak', not 'polars'"):
-        convert(case[0], "polars")
+        converter("polars")
 
 
 def test_read_and_iterate_convert_each_result(write_file):

@@ -5,7 +5,6 @@ import errno
 import json
 import os
 import pathlib
-import stat
 
 import pytest
 

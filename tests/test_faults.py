@@ -1,11 +1,9 @@
 """Reads that come back short, are interrupted or fail, and memory that cannot be had."""
 
-import hashlib
 import struct
 
 import pytest
 
-import vesk
 from conftest import run_python
 from event_files import wd1_run, wd2_run
 

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _reading
-from ._reading import Arrays, PathLike, ReaderType
+from ._reading import HEADER_DTYPES, Arrays, PathLike, ReaderType
 
 if TYPE_CHECKING:
     from dask.dataframe import DataFrame as DaskDataFrame
@@ -24,13 +24,6 @@ if TYPE_CHECKING:
 PandasDataFrame = Any  # pandas ships no type hints of its own
 PerEvent = Callable[[Arrays], Any]
 
-HEADER_DTYPES: dict[str, dict[str, np.dtype[Any]]] = {
-    "WD1": {name: np.dtype(np.int32) for name in
-            ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")},
-    "WD2": {"event_counter": np.dtype(np.uint32), "timestamp": np.dtype(np.uint64),
-            "samples": np.dtype(np.uint32), "sampling_period": np.dtype(np.uint64),
-            "channels": np.dtype(np.int32)},
-}
 # Every row says where it came from, so an interesting event can be read again
 # with read(path, entry_start=entry, entry_stop=entry + 1). The path is a
 # categorical of all the paths: a small code per row, not a string.

@@ -15,11 +15,6 @@ import numpy as np
 LIBRARIES = ("np", "pd", "ak")
 
 
-def convert(arrays: dict[str, np.ndarray], library: str) -> Any:
-    """The result of `read` (a dict of NumPy arrays) in the form `library` names."""
-    return converter(library)(arrays)
-
-
 def converter(library: str) -> Callable[[dict[str, np.ndarray]], Any]:
     """The conversion for `library`, with its module imported now, so that a wrong
     or missing library is told before anything is read.

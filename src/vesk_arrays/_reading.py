@@ -23,6 +23,15 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 ReaderType = str
 Arrays = Dict[str, np.ndarray]
 
+# The header columns of each format as read returns them: file order, exact types.
+HEADER_DTYPES: Dict[str, Dict[str, "np.dtype[Any]"]] = {
+    "WD1": {name: np.dtype(np.int32) for name in
+            ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")},
+    "WD2": {"event_counter": np.dtype(np.uint32), "timestamp": np.dtype(np.uint64),
+            "samples": np.dtype(np.uint32), "sampling_period": np.dtype(np.uint64),
+            "channels": np.dtype(np.int32)},
+}
+
 # No limit, for the engine's unsigned 64-bit counts.
 _UNLIMITED = 2**64 - 1
 _INT32_MAX = 2**31 - 1
@@ -217,8 +226,9 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     Where the events differ in their number of samples, ``"data"`` is flat and
     ``"offsets"`` (``int64``, events + 1) says where each event starts. Negative
     indices count from the end, and indices out of range clip, as in slicing.
-    ``library="pd"`` or ``"ak"`` returns a pandas DataFrame or an awkward Array
-    instead (see ``vesk_arrays._libraries.converter``).
+    ``library="pd"`` returns a pandas DataFrame instead, a row per event with
+    each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
+    Array of records, regular or variable-length as the events are.
 
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP

@@ -15,14 +15,15 @@ from typing import Any, TypeVar
 import numpy as np
 
 from . import _engine
-from ._reading import PathLike, ReaderType
+from ._reading import HEADER_DTYPES, PathLike, ReaderType
 from ._reading import _path_text as path_text, _reader_type as resolve_reader_type
 
 AnyPath = TypeVar("AnyPath", bound=PathLike)  # write returns the path as it was given
 
-WD1_COLUMNS = ("event_size", "board_id", "pattern", "board_channel", "event_counter", "timestamp")
-WD2_COLUMNS = ("event_counter", "timestamp", "samples", "sampling_period", "channels")
-WD2_HEADER = np.dtype(list(zip(WD2_COLUMNS, ("<u4", "<u8", "<u4", "<u8", "<i4"))))  # packed, 28 bytes
+WD1_COLUMNS = tuple(HEADER_DTYPES["WD1"])
+WD2_COLUMNS = tuple(HEADER_DTYPES["WD2"])
+# Packed, little-endian: 28 bytes.
+WD2_HEADER = np.dtype([(name, dtype.newbyteorder("<")) for name, dtype in HEADER_DTYPES["WD2"].items()])
 
 WD1_HEADER_SIZE = 24
 WD2_SINGLE_CHANNEL_HEADER_SIZE = 24
