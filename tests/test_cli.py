@@ -101,8 +101,12 @@ def test_text_report(tmp_path):
 
 
 @pytest.mark.parametrize("options, status, output", [
-    (["--help"], 0, "exit status"), (["a.wd1", "--format", "WD3"], 2, "invalid choice")])
+    (["--help"], 0, "exit status"), (["a.wd1", "--format", "WD3"], 2, "invalid choice"),
+    (["a.wd2", "--channels", "0"], 2, "a channel count is 1 or more, not 0"),
+    (["a.wd1", "b.wd2", "--channels", "2"], 0, "WD2, multi-channel layout")])
 def test_command_line_use(options, status, output, tmp_path):
+    (tmp_path / "a.wd1").write_bytes(wd1_run(2, 4))
+    (tmp_path / "b.wd2").write_bytes(wd2_run(2, samples=2, channels=2))
     result = run_cli(*options, cwd=tmp_path)
     assert result.returncode == status
     assert output in result.stdout + result.stderr

@@ -10,7 +10,7 @@ import os
 import sys
 from typing import Any, Sequence
 
-from ._reading import ReaderType, summary
+from ._reading import ReaderType, _reader_type, summary
 
 EPILOG = """\
 exit status:
@@ -30,10 +30,18 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
     parser.add_argument("files", nargs="+", metavar="FILE", help="event files (.wd1, .wd2, or any name with --format)")
     parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
                         help="the files' format; by default each file's extension tells it")
-    parser.add_argument("--channels", type=int, metavar="N",
-                        help="WD2: read as single-channel (1) or with N channels instead of detecting the layout")
+    parser.add_argument("--channels", type=channel_count, metavar="N",
+                        help="WD2: read as single-channel (1) or with N channels instead of detecting the layout; "
+                        "WD1 files among the FILEs are read as they are")
     parser.add_argument("--json", action="store_true", help="print one JSON array of per-file objects")
     return parser
+
+
+def channel_count(text: str) -> int:
+    count = int(text)
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"a channel count is 1 or more, not {count}")
+    return count
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
@@ -62,6 +70,8 @@ REPORT_KEYS = ("path", "readable", "error", "format", "layout", "channels", "boa
 def file_report(path: str, reader_type: ReaderType | None, channels: int | None) -> dict[str, Any]:
     """Everything the command line says of one file, as JSON-ready values."""
     try:
+        if channels is not None and _reader_type(path, reader_type) == "WD1":
+            channels = None  # the count is for the WD2 files of the list
         found = summary(path, reader_type, channels=channels)
     except (OSError, ValueError) as error:
         unread = dict.fromkeys(REPORT_KEYS)
