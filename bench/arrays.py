@@ -33,7 +33,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import DATA_SETS, MiB, parse_arguments, resident_kib, write_data_set  # noqa: E402
+from run import DATA_SETS, MiB, parse_arguments, record_dtype, resident_kib, write_data_set  # noqa: E402
 
 VARYING = "WD1 varying sizes"
 
@@ -53,16 +53,6 @@ def write_varying_set(path, events):
             rows["data"] = rng.integers(0, 4096, rows["data"].shape, dtype=np.uint16)
             file.write(rows.tobytes())
             written += count
-
-
-def record_dtype(reader_type, samples, channels):
-    values = samples * (channels or 1)
-    if reader_type == "WD1":
-        return np.dtype([("header", "<i4", 6), ("data", "<u2", values)])
-    head = [("counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("period", "<u8")]
-    if channels:
-        head.append(("channels", "<i4"))
-    return np.dtype(head + [("data", "<f4", values)])
 
 
 def measure(method, reader_type, samples, channels, *paths):

@@ -34,17 +34,21 @@ DATA_SETS = {
 }
 
 
+def record_dtype(reader_type, samples, channels):
+    """One record of a data set as a structured dtype (channels None: single-channel WD2)."""
+    values = samples * (channels or 1)
+    if reader_type == "WD1":
+        return np.dtype([("header", "<i4", 6), ("data", "<u2", values)])
+    head = [("counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("period", "<u8")]
+    if channels:
+        head.append(("channels", "<i4"))
+    return np.dtype(head + [("data", "<f4", values)])
+
+
 def write_data_set(path, reader_type, samples, channels, events):
     """Consecutive records with random samples, written in blocks of structured rows."""
     rng = np.random.default_rng(1)
-    values = samples * (channels or 1)
-    if reader_type == "WD1":
-        row = np.dtype([("header", "<i4", 6), ("data", "<u2", values)])
-    else:
-        head = [("counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("period", "<u8")]
-        if channels:
-            head.append(("channels", "<i4"))
-        row = np.dtype(head + [("data", "<f4", values)])
+    row = record_dtype(reader_type, samples, channels)
     block = max(1, (16 * MiB) // row.itemsize)
     with open(path, "wb") as file:
         for start in range(0, events, block):
