@@ -29,15 +29,18 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0
 export LSAN_OPTIONS="suppressions=$root/sanitize/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# No BLAS threads: fewer threads for LeakSanitizer to stop at every exit (below).
+export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
 status=0
 python -m pytest "$@" 2>&1 | env -u LD_PRELOAD tee "$log" || status=${PIPESTATUS[0]}
-# LeakSanitizer's own tracer has been seen to crash, rarely, while it stops the
-# threads left at the interpreter's exit (Dask's, after every test had passed):
-# a failure of the tool, not a finding. Only then is the run repeated, once.
-if [ "$status" -ne 0 ] && env -u LD_PRELOAD grep -q "LeakSanitizer has encountered a fatal error" "$log" \
-    && ! env -u LD_PRELOAD grep -qE "^(FAILED|ERROR) |[0-9]+ (failed|error)" "$log"; then
-  echo "=== LeakSanitizer itself failed after the tests passed; running once more"
+# LeakSanitizer's own tracer has been seen to crash now and then at a process's
+# exit ("Tracer caught signal 11"), in the test process after every test had
+# passed and in the child interpreters that tests start: a failure of the tool,
+# not a finding. Only then are the failed tests run once more (all of them when
+# none failed); a leak it does find is reported otherwise and fails the run.
+if [ "$status" -ne 0 ] && env -u LD_PRELOAD grep -q "LeakSanitizer has encountered a fatal error" "$log"; then
+  echo "=== LeakSanitizer itself failed; running the failed tests once more"
   status=0
-  python -m pytest "$@" || status=$?
+  python -m pytest --last-failed "$@" || status=$?
 fi
 exit "$status"

@@ -210,8 +210,9 @@ def test_watching_a_simulated_acquisition(tmp_path):
          "--seconds", "1", "--rate", "300", "--max-piece", "700"], stdout=subprocess.PIPE, text=True)
     watcher = subprocess.run(
         [sys.executable, os.path.join(EXAMPLES, "watch_run.py"), str(run), "--idle", "0.6", "--every", "0.3",
-         "--plot", str(picture)], capture_output=True, text=True, timeout=60, check=True)
+         "--plot", str(picture)], capture_output=True, text=True, timeout=60)
     written = acquisition.communicate(timeout=60)[0]
+    assert watcher.returncode == 0, watcher.stderr
     events = int(re.match(r"wrote (\d+) events", written).group(1))
     assert events > 100
     lines = watcher.stdout.splitlines()
