@@ -153,7 +153,7 @@ class BatchBuilder {
     batch_.columns.reserve(batch_.events + room);
     batch_.data.reserve(batch_.data.size() + room * values_);
 
-    // Through pointers of the loop's own, which no store of a sample can alias.
+    // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
     Sample* samples = batch_.data.end();
     const std::byte* record = source.data();

@@ -23,9 +23,10 @@ class HeaderColumns {
  public:
   static constexpr std::size_t kCount = sizeof...(Fields);
 
-  // Writes headers into room reserved beforehand, through pointers of its own:
-  // the tight loops that fill a batch keep them in registers. commit() then
-  // counts what was written.
+  // Writes headers into room reserved beforehand, through pointers of its own,
+  // which no store of a sample can alias: the loop that fills a batch need not
+  // read the columns' state again after every record. commit() then counts
+  // what was written.
   class Appender {
    public:
     explicit Appender(HeaderColumns& columns)
