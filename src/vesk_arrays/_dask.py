@@ -53,7 +53,8 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     thread of the current Dask client (or every core), none larger than
     `partition_size` bytes but a file that is larger on its own. All files must
     be of one format. A file that cannot be read raises its `FormatError` or
-    `OSError` from `.compute()`.
+    `OSError` from `.compute()` (from here for a file read to learn the dtypes
+    of `per_event`).
     """
     dd, pd = _dataframe_modules()
     paths = _absolute_paths(paths)
@@ -137,7 +138,7 @@ class PartitionReader:
             if column.shape != (events,):
                 raise ValueError(f"per_event returned {name!r} of shape {column.shape} on {path} "
                                  f"for a batch of {events} events; it must give one value per event")
-        # Copies, for the same reason as the header columns.
+        # Copies: a result may be a view of the batch's samples, which it would keep alive.
         return {name: np.array(column) for name, column in values.items()}
 
 
