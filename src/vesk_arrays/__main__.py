@@ -1,4 +1,4 @@
-"""`python -m vesk_arrays FILE...`: a summary of each event file (see `--help`)."""
+"""`python -m vesk_arrays [COMMAND] ...`: the command line (see `--help`)."""
 
 import sys
 

@@ -10,7 +10,7 @@ import os
 import sys
 from typing import Any, Sequence
 
-from ._reading import ReaderType, _reader_type, summary
+from .._reading import ReaderType, _reader_type, summary
 
 EPILOG = """\
 exit status:
