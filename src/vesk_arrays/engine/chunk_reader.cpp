@@ -22,11 +22,23 @@ ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
   }
 }
 
+bool ChunkReader::stop_requested_by_now() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_interruption_check_) return false;
+  next_interruption_check_ = now + kInterruptionInterval;
+  return interruptions_->stop_requested();
+}
+
 long ChunkReader::read_some(std::byte* destination, std::size_t count) {
+  count = std::min(count, kLargestRead);
   while (true) {
+    if (interruptions_ && stop_requested_by_now()) break;
     ssize_t got = ::read(file_.get(), destination, count);
     if (got >= 0 || errno != EINTR) return got;
+    if (interruptions_ && interruptions_->stop_requested()) break;
   }
+  errno = EINTR;  // the interruptions may have changed it
+  return -1;
 }
 
 ReadResult ChunkReader::refill(std::size_t count) {

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "core/file_descriptor.hpp"
+#include "core/interruptions.hpp"
 
 namespace vesk::arrays {
 
@@ -30,8 +32,22 @@ class ChunkReader {
   // of a system call, which a copy of this many bytes outweighs.
   static constexpr std::size_t kDirectReadSize = std::size_t{16} << 10;
 
+  // A read() asks for at most this much, and whoever drives the reads is asked
+  // at most this often whether to stop: so that a long read of a large file
+  // answers Ctrl-C within a fraction of a second, at the cost of one look at
+  // the clock per system call.
+  static constexpr std::size_t kLargestRead = std::size_t{16} << 20;
+  static constexpr std::chrono::milliseconds kInterruptionInterval{50};
+
   // Takes the file, which stands at offset 0. Throws std::bad_alloc.
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
+
+  // Who is asked whether to stop (see Interruptions); none by default, and then
+  // an interrupted call is retried.
+  void set_interruptions(Interruptions* interruptions) {
+    interruptions_ = interruptions;
+    next_interruption_check_ = std::chrono::steady_clock::now() + kInterruptionInterval;
+  }
 
   // Makes the next `count` bytes (at most the chunk size) contiguous at data(),
   // reading more when fewer are buffered. `bytes` is what is buffered after it:
@@ -82,8 +98,11 @@ class ChunkReader {
   };
 
   ReadResult refill(std::size_t count);
-  // One read() into `destination`, retried on EINTR: bytes read, 0 at the end, -1 on error.
+  // One read() into `destination` of up to `count` bytes (kLargestRead at most),
+  // retried on EINTR unless asked to stop: bytes read, 0 at the end, -1 on error.
   long read_some(std::byte* destination, std::size_t count);
+  // Whether the interruptions ask to stop, asking only once an interval has passed.
+  bool stop_requested_by_now();
 
   FileDescriptor file_;
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
@@ -94,6 +113,8 @@ class ChunkReader {
   bool seekable_ = false;
   bool read_ahead_ = true;
   std::uint64_t known_size_ = 0;  // of a regular file, as last seen
+  Interruptions* interruptions_ = nullptr;
+  std::chrono::steady_clock::time_point next_interruption_check_{};
 };
 
 }  // namespace vesk::arrays

@@ -305,8 +305,8 @@ Stop undetectable(int os_error) {
 }  // namespace
 
 std::variant<ColumnReader, Stop> ColumnReader::open(const char* path, Format format, std::int32_t channels,
-                                                    std::size_t chunk_size) {
-  OpenResult opened = open_for_reading(path);
+                                                    Interruptions* interruptions, std::size_t chunk_size) {
+  OpenResult opened = open_for_reading(path, interruptions);
   if (opened.error) return os_failure_at({}, opened.error);
   return over(std::move(opened.file), format, channels, chunk_size);
 }

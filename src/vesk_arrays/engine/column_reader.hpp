@@ -74,7 +74,9 @@ class ColumnReader {
   // Opens `path` read-only, or reads an open file from offset 0. For WD2,
   // `channels` 0 detects the layout from the first two records (regular files
   // only); 1 or more names it. A Stop of kind Os or Undetectable on failure.
+  // `interruptions` are asked while the file is opened (see ChunkReader).
   static std::variant<ColumnReader, Stop> open(const char* path, Format format, std::int32_t channels,
+                                               Interruptions* interruptions = nullptr,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
   static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, std::int32_t channels,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
@@ -88,6 +90,9 @@ class ColumnReader {
   std::pair<AnySummary, Stop> scan();
   // Back to the first record; the error number when the file cannot seek.
   int rewind();
+
+  // Who is asked whether to stop a read (see ChunkReader); none by default.
+  void set_interruptions(Interruptions* interruptions) { source_.set_interruptions(interruptions); }
 
   std::int32_t channel_count() const;
   bool seekable() const { return source_.seekable(); }

@@ -25,13 +25,52 @@ namespace {
 
 // ---- Running engine work ------------------------------------------------------
 
-// Runs `work` with the interpreter lock released; an exception comes out of it
-// with the lock held again, for the entry point's guard to raise.
+// Runs the signal handlers whenever the engine asks (a system call interrupted,
+// or a while gone by in a long read), taking the lock back for the moment it
+// takes, as Python's own I/O does. Once a handler raised (KeyboardInterrupt),
+// its exception stays pending and every later ask says stop.
+class SignalHandlers final : public Interruptions {
+ public:
+  explicit SignalHandlers(ReleasedLock& lock) : lock_(lock) {}
+  bool stop_requested() override {
+    if (!raised_) raised_ = lock_.with_lock([] { return PyErr_CheckSignals() < 0; });
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  ReleasedLock& lock_;
+  bool raised_ = false;
+};
+
+// Runs `work(interruptions)` with the interpreter lock released; an exception
+// comes out of it with the lock held again, for the entry point's guard to
+// raise. False, with the exception set, when a signal handler raised: what the
+// work made is then dropped, and the reader it used stopped for good.
 template <class Work>
-void run_without_lock(Work&& work) {
-  LockReleased released;
-  work();
+bool run_without_lock(Work&& work) {
+  bool raised = false;
+  without_lock([&](ReleasedLock& lock) {
+    SignalHandlers handlers(lock);
+    work(handlers);
+    raised = handlers.raised();
+  });
+  return !raised;
 }
+
+// The reader asks `interruptions` for the length of one call.
+class InterruptionsSet {
+ public:
+  InterruptionsSet(ColumnReader& reader, Interruptions& interruptions) : reader_(reader) {
+    reader_.set_interruptions(&interruptions);
+  }
+  ~InterruptionsSet() { reader_.set_interruptions(nullptr); }
+  InterruptionsSet(const InterruptionsSet&) = delete;
+  InterruptionsSet& operator=(const InterruptionsSet&) = delete;
+
+ private:
+  ColumnReader& reader_;
+};
 
 // ---- Stops as plain values ------------------------------------------------------
 
@@ -203,7 +242,12 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnyBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read(max_events, max_bytes); });
+    if (!run_without_lock([&](Interruptions& interruptions) {
+          InterruptionsSet asked(use.reader(), interruptions);
+          result = use.reader().read(max_events, max_bytes);
+        })) {
+      return nullptr;
+    }
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -220,7 +264,12 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     Stop stop;
-    run_without_lock([&] { stop = use.reader().skip(count); });
+    if (!run_without_lock([&](Interruptions& interruptions) {
+          InterruptionsSet asked(use.reader(), interruptions);
+          stop = use.reader().skip(count);
+        })) {
+      return nullptr;
+    }
     return stop_value(stop).release();
   });
 }
@@ -231,7 +280,12 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnySummary, Stop>> result;
-    run_without_lock([&] { result = use.reader().scan(); });
+    if (!run_without_lock([&](Interruptions& interruptions) {
+          InterruptionsSet asked(use.reader(), interruptions);
+          result = use.reader().scan();
+        })) {
+      return nullptr;
+    }
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -317,7 +371,11 @@ PyObject* engine_open(PyObject*, PyObject* args) {
   Format format = wd1 ? Format::WD1 : Format::WD2;
   return guard_ordinary_call([&]() -> PyObject* {
     std::optional<std::variant<ColumnReader, Stop>> opened;
-    run_without_lock([&] { opened = ColumnReader::open(path, format, channels); });
+    if (!run_without_lock([&](Interruptions& interruptions) {
+          opened = ColumnReader::open(path, format, channels, &interruptions);
+        })) {
+      return nullptr;
+    }
     if (auto* stop = std::get_if<Stop>(&*opened)) {
       PyRef value = stop_value(*stop);
       if (!value) return nullptr;
