@@ -34,9 +34,9 @@ std::uint64_t check_batch(const Batch<Records>& batch) {
 }
 
 // Reads the file three ways and checks that they meet at the same place.
-void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, std::int32_t channels,
+void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, WD2Layout layout,
                      std::size_t chunk_size, std::uint64_t step) {
-  auto opened = ColumnReader::over(in_memory_file(data, size), format, channels, chunk_size);
+  auto opened = ColumnReader::over(in_memory_file(data, size), format, layout, chunk_size);
   auto* reader = std::get_if<ColumnReader>(&opened);
   if (!reader) return;
 
@@ -72,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 2;
   size -= 2;
   try {
-    read_three_ways(data, size, Format::WD1, 0, chunk_size, step);
-    read_three_ways(data, size, Format::WD2, 0, chunk_size, step);
-    read_three_ways(data, size, Format::WD2, 1 + step % 3, chunk_size, step);
+    read_three_ways(data, size, Format::WD1, {}, chunk_size, step);
+    read_three_ways(data, size, Format::WD2, {}, chunk_size, step);
+    read_three_ways(data, size, Format::WD2, {static_cast<std::int32_t>(1 + step % 3), false}, chunk_size, step);
+    // The multi-channel layout asked for: with the first record's count, and with 1.
+    read_three_ways(data, size, Format::WD2, {static_cast<std::int32_t>(step % 2), true}, chunk_size, step);
   } catch (const std::bad_alloc&) {
     // The engine's one exception; the Python layer turns it into MemoryError.
   }

@@ -38,7 +38,7 @@ SMALLEST_PARTITION = 4_000_000
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB") -> DaskDataFrame:
+         partition_size: int | str = "256 MB", layout: str | None = None) -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
     Columns: `path` (absolute) and `entry` (the event's index in its file), the
@@ -52,7 +52,8 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     Consecutive files are grouped into partitions: enough of them for every
     thread of the current Dask client (or every core), none larger than
     `partition_size` bytes but a file that is larger on its own. All files must
-    be of one format. A file that cannot be read raises its `FormatError` or
+    be of one format; `channels` and `layout` apply to each, as in `read`.
+    A file that cannot be read raises its `FormatError` or
     `OSError` from `.compute()` (from here for a file read to learn the dtypes
     of `per_event`).
     """
@@ -61,17 +62,17 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     reader_type = _common_reader_type(paths, reader_type)
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
-    _reading._channels(reader_type, channels)
+    _reading._wd2_layout(reader_type, channels, layout)
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, layout)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns)
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, layout)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -86,10 +87,11 @@ class PartitionReader:
     """
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
-                 per_event: PerEvent | None, dtypes: dict[str, Any]):
+                 per_event: PerEvent | None, dtypes: dict[str, Any], layout: str | None = None):
         self.reader_type = reader_type
         self.step_size = step_size
         self.channels = channels
+        self.layout = layout
         self.per_event = per_event
         self.dtypes = dtypes
         fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type])
@@ -102,7 +104,7 @@ class PartitionReader:
         for path in paths:
             entry = 0
             for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                          channels=self.channels):
+                                          channels=self.channels, layout=self.layout):
                 events = len(batch["event_counter"])
                 pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
                 pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
@@ -218,13 +220,13 @@ def _cluster_threads() -> int:
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None) -> dict[str, np.dtype]:
+                      channels: int | None, layout: str | None) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
-        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels)
+        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, layout=layout)
         if len(sample["event_counter"]):
             break
     assert sample is not None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import operator
 import os
@@ -21,6 +22,8 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
 # format held in any str (a command-line option) type-checks.
 ReaderType = str
+# The WD2 layout: None to detect it (or take it from `channels`), "single" or "multi".
+Layout = Optional[str]
 Arrays = Dict[str, np.ndarray]
 
 # The header columns of each format as read returns them: file order, exact types.
@@ -58,6 +61,7 @@ class FileSummary:
     truncated_offset: Optional[int]
     missing_bytes: Optional[int]
     error: Optional[FormatError]
+    layout: Optional[str] = None  # WD2: "single" or "multi", as the file was read
 
 
 # ---- Arguments ---------------------------------------------------------------------
@@ -69,29 +73,49 @@ def _path_text(path: Any) -> str:
     return os.fsdecode(os.fspath(path))
 
 
-def _reader_type(path: str, reader_type: Optional[str]) -> str:
+def _reader_type(path: str, reader_type: Optional[str],
+                 advice: str = "pass reader_type='WD1' or reader_type='WD2'") -> str:
+    """The format of `path`; `advice` says how to name it where the extension does not."""
     if reader_type is None:
         extension = os.path.splitext(path)[1].lower()
         if extension in (".wd1", ".wd2"):
             return extension[1:].upper()
-        raise ValueError(f"cannot tell the format of {path!r} from its extension; "
-                         f"pass reader_type='WD1' or reader_type='WD2'")
+        raise ValueError(f"cannot tell the format of {path!r} from its extension; {advice}")
     if reader_type not in ("WD1", "WD2"):
         raise ValueError(f"unknown reader_type {reader_type!r}, expected 'WD1' or 'WD2'")
     return reader_type
 
 
-def _channels(reader_type: str, channels: Optional[int]) -> int:
-    """The engine's channel argument: 0 to detect the layout."""
-    if channels is None:
-        return 0
-    if isinstance(channels, bool) or not isinstance(channels, int):
-        raise TypeError(f"channels must be an int or None, not {type(channels).__name__}")
-    if reader_type == "WD1":
-        raise ValueError("channels applies to WD2 files only; a WD1 record holds one channel")
-    if not 1 <= channels <= _INT32_MAX:
-        raise ValueError(f"channels must be 1 (single-channel layout) or a count of 2 or more, not {channels}")
-    return channels
+def _integer(value: Any, name: str, what: str) -> int:
+    """`value` as an int: any integer (NumPy's too), but no bool."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be {what}, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be {what}, not {type(value).__name__}") from None
+
+
+_LAYOUTS = (None, "single", "multi")
+
+
+def _wd2_layout(reader_type: str, channels: Optional[int], layout: Layout) -> Tuple[int, Optional[str]]:
+    """The engine's channel and layout arguments: channels 0 to take the count
+    from the file, layout None to go by the count (or detect it)."""
+    if layout is not None and not isinstance(layout, str):
+        raise TypeError(f"layout must be None, 'single' or 'multi', not {type(layout).__name__}")
+    if layout not in _LAYOUTS:
+        raise ValueError(f"unknown layout {layout!r}, expected None, 'single' or 'multi'")
+    count = None if channels is None else _integer(channels, "channels", "an int or None")
+    if reader_type == "WD1" and (count is not None or layout is not None):
+        raise ValueError(f"{'channels' if count is not None else 'layout'} applies to WD2 files only; "
+                         f"a WD1 record holds one channel")
+    if count is not None and not 1 <= count <= _INT32_MAX:
+        raise ValueError(f"channels must be 1 (single-channel layout) or a count of 2 or more, not {count}")
+    if layout == "single" and count not in (None, 1):
+        raise ValueError(f"the single-channel layout holds one channel, not channels={count}; "
+                         f"layout='multi' reads records of {count} channels")
+    return count or 0, layout
 
 
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
@@ -100,12 +124,6 @@ def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
     >>> parse_step_size("100 MB"), parse_step_size("1 GiB"), parse_step_size(5000)
     ((18446744073709551615, 100000000), (18446744073709551615, 1073741824), (5000, 18446744073709551615))
     """
-    if isinstance(step_size, bool):
-        raise TypeError("step_size must be a number of events (int) or a memory size (str), not bool")
-    if isinstance(step_size, int):
-        if step_size < 1:
-            raise ValueError(f"step_size must be at least 1 event, not {step_size}")
-        return min(step_size, _UNLIMITED), _UNLIMITED
     if isinstance(step_size, str):
         match = _SIZE.fullmatch(step_size)
         unit = match.group(2).lower() if match else ""
@@ -115,46 +133,66 @@ def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
         if size < 1:
             raise ValueError(f"step_size {step_size!r} is less than one byte")
         return _UNLIMITED, min(size, _UNLIMITED)
-    raise TypeError(f"step_size must be a number of events (int) or a memory size (str), "
-                    f"not {type(step_size).__name__}")
+    events = _integer(step_size, "step_size", "a number of events (int) or a memory size (str)")
+    if events < 1:
+        raise ValueError(f"step_size must be at least 1 event, not {events}")
+    return min(events, _UNLIMITED), _UNLIMITED
 
 
 def _index(value: Optional[int], name: str) -> Optional[int]:
-    if value is None:
-        return None
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int or None, not bool")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}") from None
+    return None if value is None else _integer(value, name, "an int or None")
+
+
+@dataclasses.dataclass(frozen=True)
+class _FileArguments:
+    """One file's arguments, checked: what the engine is given to open it."""
+
+    path: str
+    reader_type: str
+    channels: int  # 0: from the file
+    layout: Optional[str]
+
+    @classmethod
+    def of(cls, path: Any, reader_type: Optional[str], channels: Optional[int],
+           layout: Layout) -> "_FileArguments":
+        text = _path_text(path)
+        kind = _reader_type(text, reader_type)
+        return cls(text, kind, *_wd2_layout(kind, channels, layout))
 
 
 # ---- From the engine's stops to errors and warnings ---------------------------------
 
-def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count: int) -> FormatError:
+def _format_error(path: str, stop: Dict[str, Any], channels: int, cursor: "_engine.Cursor") -> FormatError:
     field, value = stop["field"], stop["value"]
     if field == "event_size":
         reason = "is below 23, the smallest WD1 record"
+    elif field == "channels" and value < 0:
+        reason = "is negative"
     elif field == "channels" and channels:
         reason = f"contradicts channels={channels}"
     elif field == "channels":
-        reason = "is negative"
+        reason = f"contradicts the {cursor.channel_count} channels of the file's first record"
     else:
-        reason = f"x {channel_count} channels x 4 bytes is a payload of 2 GiB or more"
+        reason = f"x {cursor.channel_count} channels x 4 bytes is a payload of 2 GiB or more"
+    guess = cursor.uncontinued_channel_count
+    if guess:
+        reason += (f" (read in the single-channel layout, since the second record does not continue the first, "
+                   f"whose header says {guess} channels: a lost trigger? channels={guess} reads the file)")
     return FormatError(path, stop["entry"], stop["offset"], field, value, reason)
 
 
 class _File:
     """One open file: its cursor, and the errors and warnings of its stops."""
 
-    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int]) -> None:
-        self.path = _path_text(path)
-        self.reader_type = _reader_type(self.path, reader_type)
-        self.channels = _channels(self.reader_type, channels)
-        cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels)
+    def __init__(self, path: Any, arguments: _FileArguments) -> None:
+        self.path = arguments.path
+        self.reader_type = arguments.reader_type
+        self.channels = arguments.channels
+        with self.naming_file():
+            cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels,
+                                        arguments.layout)
         if cursor is None:
-            raise self.error_of(stop or {"kind": "os", "errno": 0})
+            raise self.error_of(stop or {"kind": "os", "errno": 0}, opening=True)
         self.cursor: _engine.Cursor = cursor
 
     def __enter__(self) -> "_File":
@@ -166,15 +204,41 @@ class _File:
     def close(self) -> None:
         self.cursor.close()
 
-    def error_of(self, stop: Dict[str, Any]) -> Exception:
+    @contextlib.contextmanager
+    def naming_file(self) -> Iterator[None]:
+        """Puts the file's name in front of a MemoryError of the engine's."""
+        try:
+            yield
+        except MemoryError as error:
+            raise MemoryError(f"{self.path}: {error}") from None
+
+    def read(self, max_events: int, max_bytes: int) -> Tuple[Arrays, Optional[Dict[str, Any]]]:
+        with self.naming_file():
+            return self.cursor.read(max_events, max_bytes)
+
+    def skip(self, count: int) -> Optional[Dict[str, Any]]:
+        with self.naming_file():
+            return self.cursor.skip(count)
+
+    def scan(self) -> Tuple[Dict[str, Any], Optional[Dict[str, Any]]]:
+        with self.naming_file():
+            return self.cursor.scan()
+
+    def error_of(self, stop: Dict[str, Any], opening: bool = False) -> Exception:
         kind = stop["kind"]
-        if kind == "os":
+        if kind == "os" and opening:
             return OSError(stop["errno"], os.strerror(stop["errno"]), self.path)
+        if kind == "os":
+            # Where in the file it failed, in the text and as attributes (which pickle with it).
+            error = OSError(stop["errno"], f"{os.strerror(stop['errno'])} while reading event {stop['entry']} "
+                            f"(the record at byte {stop['offset']})", self.path)
+            error.entry, error.offset = stop["entry"], stop["offset"]
+            return error
         if kind == "undetectable":
             reason = ("the file cannot seek (a pipe?), and the layout is told by reading the start twice"
                       if stop["errno"] else "the file ends before the second record's header")
             return LayoutError(self.path, 0, 0, "channels", 0, reason)
-        return _format_error(self.path, stop, self.channels, self.cursor.channel_count)
+        return _format_error(self.path, stop, self.channels, self.cursor)
 
     def raise_for(self, stop: Dict[str, Any]) -> None:
         """Raises the error of an error stop; warns of a cut-short record; else nothing."""
@@ -190,7 +254,7 @@ class _File:
 
     def count(self) -> Tuple[int, Optional[Dict[str, Any]]]:
         """The complete events from here on, and the stop that ended them."""
-        summary, stop = self.cursor.scan()
+        summary, stop = self.scan()
         return summary["events"], stop
 
 
@@ -212,12 +276,15 @@ def _events(arrays: Arrays) -> int:
 
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
+         library: Literal["np"] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str) -> Any: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
+         library: str) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np") -> Any:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
+         library: str = "np") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -230,6 +297,15 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
     Array of records, regular or variable-length as the events are.
 
+    A WD2 file's layout is detected from its first two records unless
+    ``channels`` names it (1: single-channel; N >= 2: N channels, multi-channel).
+    ``layout`` says it instead: ``"single"``, or ``"multi"`` for the
+    multi-channel layout whatever the count, with ``channels=N`` or, without, the
+    count of the first record's channel word: this reads a file whose records all
+    say 1 channel, which the detection and ``channels=1`` take for the
+    single-channel layout. In the multi-channel layout every record's own channel
+    word must agree with the count (else ``FormatError``), whichever way it was found.
+
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP
     (1000, 1024)
@@ -237,7 +313,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     convert = converter(library)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    with _File(path, reader_type, channels) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
             if not cursor.seekable:
@@ -257,7 +333,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         wanted = _UNLIMITED if stop is None else min(max(stop - start, 0), _UNLIMITED)
         ended_before_start = False
         if start > 0 and wanted > 0:
-            end = cursor.skip(start)
+            end = file.skip(start)
             if end is not None:
                 if end["kind"] not in ("end", "truncated"):
                     raise file.error_of(end)
@@ -265,7 +341,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read(wanted, _UNLIMITED)
+        arrays, end = file.read(wanted, _UNLIMITED)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -273,14 +349,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
-            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: Literal["np"] = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
-            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: str) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
-            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
+            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
             library: str = "np") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
@@ -288,8 +364,9 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     ``step_size`` is a number of events (``int``) or a memory size of records
     (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
     stays near one batch, whatever the files' sizes. A format error is raised
-    after every batch before it has been yielded. ``library`` converts each
-    batch, as in ``read``.
+    after every batch before it has been yielded. ``channels``, ``layout`` and
+    ``library`` apply to every file, as in ``read``. Every argument, and every
+    path of the list, is checked before any file is read.
 
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
@@ -298,18 +375,18 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
         path_list: List[PathLike] = [paths]
     else:
         path_list = list(paths)
-    for path in path_list:
-        _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library))
+    convert = converter(library)
+    files = [(path, _FileArguments.of(path, reader_type, channels, layout)) for path in path_list]
+    return _batches(files, max_events, max_bytes, convert)
 
 
-def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any]) -> Iterator[Any]:
-    for path in paths:
-        with _File(path, reader_type, channels) as file:
+def _batches(files: List[Tuple[PathLike, _FileArguments]], max_events: int, max_bytes: int,
+             convert: Callable[[Arrays], Any]) -> Iterator[Any]:
+    for path, arguments in files:
+        with _File(path, arguments) as file:
             while True:
-                arrays, end = file.cursor.read(max_events, max_bytes)
+                arrays, end = file.read(max_events, max_bytes)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
@@ -320,10 +397,11 @@ def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_e
 
 
 def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None) -> int:
+                channels: Optional[int] = None, layout: Layout = None) -> int:
     """How many complete events ``read`` returns for the whole file: a walk over the
-    record headers that seeks past the samples. Raises and warns as ``read`` does."""
-    with _File(path, reader_type, channels) as file:
+    record headers that seeks past the samples. Raises and warns as ``read`` does;
+    ``channels`` and ``layout`` are ``read``'s."""
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
         count, end = file.count()
         if end is not None:
             file.raise_for(end)
@@ -331,13 +409,14 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
 
 
 def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-            channels: Optional[int] = None) -> FileSummary:
+            channels: Optional[int] = None, layout: Layout = None) -> FileSummary:
     """What the record headers of a file show, found by a walk that skips the
     samples: fast on gigabyte files. It neither raises nor warns for the content
     of the file: a format error is returned as ``error``, a cut-short last record
-    as ``truncated_offset`` and ``missing_bytes``."""
-    with _File(path, reader_type, channels) as file:
-        found, end = file.cursor.scan()
+    as ``truncated_offset`` and ``missing_bytes``. ``channels`` and ``layout`` are
+    ``read``'s; the summary's ``layout`` is the one the file was read in."""
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
+        found, end = file.scan()
         size = os.stat(os.fspath(path)).st_size
         events = found["events"]
         end = end or {"kind": "end"}
@@ -355,4 +434,5 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
             board_channels=found["board_channels"] if file.reader_type == "WD1" else (),
             truncated_offset=end["offset"] if truncated else None,
             missing_bytes=end["missing_bytes"] if truncated else None,
-            error=error)
+            error=error,
+            layout=None if file.reader_type == "WD1" else "multi" if file.cursor.multi_channel else "single")

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +13,12 @@ ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
     : file_(std::move(file)),
       chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
       chunk_size_(chunk_size) {
-  if (!chunk_) throw std::bad_alloc();
+  if (!chunk_) throw AllocationFailure(chunk_size);
   struct stat status;
-  if (::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-    seekable_ = true;
-    known_size_ = static_cast<std::uint64_t>(status.st_size);
+  if (::fstat(file_.get(), &status) == 0) {
+    seekable_ = S_ISREG(status.st_mode);
+    directory_ = S_ISDIR(status.st_mode);
+    if (seekable_) known_size_ = static_cast<std::uint64_t>(status.st_size);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/file_descriptor.hpp"
 #include "core/interruptions.hpp"
+#include "growable_array.hpp"
 
 namespace vesk::arrays {
 
@@ -39,7 +40,7 @@ class ChunkReader {
   static constexpr std::size_t kLargestRead = std::size_t{16} << 20;
   static constexpr std::chrono::milliseconds kInterruptionInterval{50};
 
-  // Takes the file, which stands at offset 0. Throws std::bad_alloc.
+  // Takes the file, which stands at offset 0. Throws AllocationFailure.
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
 
   // Who is asked whether to stop (see Interruptions); none by default, and then
@@ -90,6 +91,7 @@ class ChunkReader {
 
   std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
   bool seekable() const { return seekable_; }
+  bool directory() const { return directory_; }  // which open() lets through, and read() refuses
   std::size_t chunk_size() const { return chunk_size_; }
 
  private:
@@ -111,6 +113,7 @@ class ChunkReader {
   std::size_t filled_ = 0;    // bytes of the chunk that came from the file
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
+  bool directory_ = false;
   bool read_ahead_ = true;
   std::uint64_t known_size_ = 0;  // of a regular file, as last seen
   Interruptions* interruptions_ = nullptr;

@@ -72,6 +72,28 @@ class InterruptionsSet {
   ColumnReader& reader_;
 };
 
+// Runs `walk()` on `reader` as run_without_lock does. Memory that cannot be had
+// is a MemoryError saying for which record, and how much where the columns asked.
+template <class Walk>
+bool run_reader(ColumnReader& reader, Walk&& walk) {
+  try {
+    return run_without_lock([&](Interruptions& interruptions) {
+      InterruptionsSet asked(reader, interruptions);
+      walk();
+    });
+  } catch (const std::bad_alloc& failure) {
+    auto entry = static_cast<unsigned long long>(reader.position().entry);
+    auto offset = static_cast<unsigned long long>(reader.position().offset);
+    if (auto* refused = dynamic_cast<const AllocationFailure*>(&failure)) {
+      PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for event %llu (the record at byte %llu)",
+                   refused->bytes(), entry, offset);
+    } else {
+      PyErr_Format(PyExc_MemoryError, "out of memory at event %llu (the record at byte %llu)", entry, offset);
+    }
+    return false;
+  }
+}
+
 // ---- Stops as plain values ------------------------------------------------------
 
 const char* kind_name(Stop::Kind kind) {
@@ -242,12 +264,7 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnyBatch, Stop>> result;
-    if (!run_without_lock([&](Interruptions& interruptions) {
-          InterruptionsSet asked(use.reader(), interruptions);
-          result = use.reader().read(max_events, max_bytes);
-        })) {
-      return nullptr;
-    }
+    if (!run_reader(use.reader(), [&] { result = use.reader().read(max_events, max_bytes); })) return nullptr;
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -264,12 +281,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     Stop stop;
-    if (!run_without_lock([&](Interruptions& interruptions) {
-          InterruptionsSet asked(use.reader(), interruptions);
-          stop = use.reader().skip(count);
-        })) {
-      return nullptr;
-    }
+    if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
     return stop_value(stop).release();
   });
 }
@@ -280,12 +292,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnySummary, Stop>> result;
-    if (!run_without_lock([&](Interruptions& interruptions) {
-          InterruptionsSet asked(use.reader(), interruptions);
-          result = use.reader().scan();
-        })) {
-      return nullptr;
-    }
+    if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -316,6 +323,16 @@ PyObject* cursor_channel_count(PyObject* object, void*) {
   return PyLong_FromLong(self->reader ? self->reader->channel_count() : 0);
 }
 
+PyObject* cursor_multi_channel(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyBool_FromLong(self->reader && self->reader->multi_channel());
+}
+
+PyObject* cursor_uncontinued_channel_count(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyLong_FromLong(self->reader ? self->reader->uncontinued_channel_count() : 0);
+}
+
 PyObject* cursor_seekable(PyObject* object, void*) {
   auto* self = as_cursor(object);
   return PyBool_FromLong(self->reader && self->reader->seekable());
@@ -334,6 +351,12 @@ PyMethodDef cursor_methods[] = {
 
 PyGetSetDef cursor_properties[] = {
     {"channel_count", cursor_channel_count, nullptr, "the WD2 layout's channel count (1 for WD1)", nullptr},
+    {"multi_channel", cursor_multi_channel, nullptr, "whether WD2 records are read in the multi-channel layout",
+     nullptr},
+    {"uncontinued_channel_count", cursor_uncontinued_channel_count, nullptr,
+     "the channel count of a first WD2 record that no second continues, when the layout detection took the "
+     "single-channel layout for it; else 0",
+     nullptr},
     {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
     {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -357,23 +380,42 @@ PyType_Spec cursor_spec = {
 
 // ---- Module functions --------------------------------------------------------------
 
-// open(path: bytes, reader_type: "WD1" | "WD2", channels: int) -> (cursor, None) or (None, stop)
+// The WD2 layout that `channels` (0: from the file) and `layout` (null: by the
+// count, "single" or "multi") ask for; empty with ValueError set for another layout.
+std::optional<WD2Layout> wd2_layout(int channels, const char* layout) {
+  if (!layout) return WD2Layout{channels, false};
+  if (std::strcmp(layout, "single") == 0) return WD2Layout{1, false};
+  if (std::strcmp(layout, "multi") == 0) return WD2Layout{channels, true};
+  PyErr_Format(PyExc_ValueError, "unknown layout '%s', expected 'single' or 'multi'", layout);
+  return std::nullopt;
+}
+
+// open(path: bytes, reader_type: "WD1" | "WD2", channels: int, layout: str | None = None)
+//     -> (cursor, None) or (None, stop)
 PyObject* engine_open(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* reader_type = nullptr;
   int channels = 0;
-  if (!PyArg_ParseTuple(args, "ysi:open", &path, &reader_type, &channels)) return nullptr;
+  const char* layout_name = nullptr;
+  if (!PyArg_ParseTuple(args, "ysi|z:open", &path, &reader_type, &channels, &layout_name)) return nullptr;
   bool wd1 = std::strcmp(reader_type, "WD1") == 0;
   if (!wd1 && std::strcmp(reader_type, "WD2") != 0) {
     PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
     return nullptr;
   }
   Format format = wd1 ? Format::WD1 : Format::WD2;
+  std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
+  if (!layout) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::optional<std::variant<ColumnReader, Stop>> opened;
-    if (!run_without_lock([&](Interruptions& interruptions) {
-          opened = ColumnReader::open(path, format, channels, &interruptions);
-        })) {
+    try {
+      if (!run_without_lock([&](Interruptions& interruptions) {
+            opened = ColumnReader::open(path, format, *layout, &interruptions);
+          })) {
+        return nullptr;
+      }
+    } catch (const AllocationFailure& refused) {
+      PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes to read the file", refused.bytes());
       return nullptr;
     }
     if (auto* stop = std::get_if<Stop>(&*opened)) {
@@ -432,7 +474,8 @@ PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
 }
 
 PyMethodDef engine_functions[] = {
-    {"open", engine_open, METH_VARARGS, "open(path, reader_type, channels) -> (cursor, None) or (None, stop)"},
+    {"open", engine_open, METH_VARARGS,
+     "open(path, reader_type, channels, layout=None) -> (cursor, None) or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},
