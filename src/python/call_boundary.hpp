@@ -11,10 +11,6 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 #include "python_errors.hpp"
 
 namespace vesk {
@@ -37,20 +33,10 @@ constexpr Result failed() {
 
 // Runs `body`; a failed allocation raises through `out_of_memory`, any other
 // exception through `other` with its text, replacing whatever was pending.
-//
-// Not noexcept, and the runtime's forced unwind is let through: before Python
-// 3.14 a thread that asks for the interpreter lock while the interpreter
-// finalizes is ended with pthread_exit, whose unwind must reach the thread's
-// start (a noexcept frame or a swallowed unwind would end the process). Every
-// C++ exception proper stops here.
 template <class Body, class OutOfMemory, class Other>
-auto guarded(Body& body, OutOfMemory out_of_memory, Other other) -> std::invoke_result_t<Body&> {
+auto guarded(Body& body, OutOfMemory out_of_memory, Other other) noexcept -> std::invoke_result_t<Body&> {
   try {
     return body();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;
-#endif
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     out_of_memory();
@@ -72,7 +58,7 @@ inline void raise_internal(const char* message) { raise_internal_failure(message
 // For calls that make something new (module initialisation, construction):
 // memory that cannot be had is MemoryError, any other exception InternalFailure.
 template <class Body>
-auto guard_construction(Body&& body) -> std::invoke_result_t<Body&> {
+auto guard_construction(Body&& body) noexcept -> std::invoke_result_t<Body&> {
   return call_boundary_detail::guarded(body, call_boundary_detail::raise_no_memory,
                                        call_boundary_detail::raise_internal);
 }
@@ -80,7 +66,7 @@ auto guard_construction(Body&& body) -> std::invoke_result_t<Body&> {
 // For one step of an object that lives on (__next__, __iter__): every exception is
 // InternalFailure, so that the caller knows the step, not the object, failed.
 template <class Body>
-auto guard_step(Body&& body) -> std::invoke_result_t<Body&> {
+auto guard_step(Body&& body) noexcept -> std::invoke_result_t<Body&> {
   return call_boundary_detail::guarded(
       body, [] { raise_internal_failure(kOutOfMemory); }, call_boundary_detail::raise_internal);
 }
@@ -89,7 +75,7 @@ auto guard_step(Body&& body) -> std::invoke_result_t<Body&> {
 // of vesk_arrays): MemoryError for memory that cannot be had, RuntimeError with
 // its text for any other exception.
 template <class Body>
-auto guard_ordinary_call(Body&& body) -> std::invoke_result_t<Body&> {
+auto guard_ordinary_call(Body&& body) noexcept -> std::invoke_result_t<Body&> {
   return call_boundary_detail::guarded(body, call_boundary_detail::raise_no_memory,
                                        [](const char* message) { PyErr_SetString(PyExc_RuntimeError, message); });
 }
@@ -97,13 +83,9 @@ auto guard_ordinary_call(Body&& body) -> std::invoke_result_t<Body&> {
 // For releases (deallocation, a capsule's destructor), which have nobody to
 // report to: an exception is named on standard error and goes no further.
 template <class Body>
-void guard_release(Body&& body) {
+void guard_release(Body&& body) noexcept {
   try {
     body();
-#if defined(__GLIBCXX__)
-  } catch (abi::__forced_unwind&) {
-    throw;  // see guarded()
-#endif
   } catch (...) {
     // Formats into a fixed buffer and keeps any exception that is pending.
     PySys_WriteStderr("vesk: a failure while releasing memory or a file was ignored\n");

@@ -43,18 +43,46 @@ class SignalHandlers final : public Interruptions {
   bool raised_ = false;
 };
 
-// Runs `work(interruptions)` with the interpreter lock released; an exception
-// comes out of it with the lock held again, for the entry point's guard to
-// raise. False, with the exception set, when a signal handler raised: what the
-// work made is then dropped, and the reader it used stopped for good.
+// Sets the Python exception for a C++ one that came out of engine work, as
+// guard_ordinary_call would: MemoryError, or RuntimeError with its text.
+// `at` is where a reader stood, for the message of memory that ran out.
+void raise_engine_failure(const std::exception& failure, const Position* at) {
+  if (!dynamic_cast<const std::bad_alloc*>(&failure)) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+  } else if (auto* refused = dynamic_cast<const AllocationFailure*>(&failure); refused && at) {
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for event %llu (the record at byte %llu)",
+                 refused->bytes(), static_cast<unsigned long long>(at->entry),
+                 static_cast<unsigned long long>(at->offset));
+  } else if (refused) {
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes to read the file", refused->bytes());
+  } else if (at) {
+    PyErr_Format(PyExc_MemoryError, "out of memory at event %llu (the record at byte %llu)",
+                 static_cast<unsigned long long>(at->entry), static_cast<unsigned long long>(at->offset));
+  } else {
+    PyErr_NoMemory();
+  }
+}
+
+// Runs `work(interruptions)` with the interpreter lock released. Called from an
+// entry point directly, never inside one of the call guards, which are noexcept:
+// the runtime may end the thread as it takes the lock back (see
+// lock_released.hpp). False with the exception set when a signal handler raised
+// (what the work made is then dropped, and a reader it used stopped for good)
+// or the work threw; `at` says where a reader stood when it did.
 template <class Work>
-bool run_without_lock(Work&& work) {
+bool run_without_lock(Work&& work, const Position* at = nullptr) {
   bool raised = false;
-  without_lock([&](ReleasedLock& lock) {
-    SignalHandlers handlers(lock);
-    work(handlers);
-    raised = handlers.raised();
-  });
+  try {
+    without_lock([&](ReleasedLock& lock) {
+      SignalHandlers handlers(lock);
+      work(handlers);
+      raised = handlers.raised();
+    });
+  } catch (const std::exception& failure) {
+    PyErr_Clear();
+    raise_engine_failure(failure, at);
+    return false;
+  }
   return !raised;
 }
 
@@ -72,26 +100,21 @@ class InterruptionsSet {
   ColumnReader& reader_;
 };
 
-// Runs `walk()` on `reader` as run_without_lock does. Memory that cannot be had
-// is a MemoryError saying for which record, and how much where the columns asked.
+// Runs `walk()` on the reader as run_without_lock does.
 template <class Walk>
 bool run_reader(ColumnReader& reader, Walk&& walk) {
-  try {
-    return run_without_lock([&](Interruptions& interruptions) {
-      InterruptionsSet asked(reader, interruptions);
-      walk();
-    });
-  } catch (const std::bad_alloc& failure) {
-    auto entry = static_cast<unsigned long long>(reader.position().entry);
-    auto offset = static_cast<unsigned long long>(reader.position().offset);
-    if (auto* refused = dynamic_cast<const AllocationFailure*>(&failure)) {
-      PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for event %llu (the record at byte %llu)",
-                   refused->bytes(), entry, offset);
-    } else {
-      PyErr_Format(PyExc_MemoryError, "out of memory at event %llu (the record at byte %llu)", entry, offset);
-    }
-    return false;
-  }
+  Position at;
+  return run_without_lock(
+      [&](Interruptions& interruptions) {
+        InterruptionsSet asked(reader, interruptions);
+        try {
+          walk();
+        } catch (const std::bad_alloc&) {
+          at = reader.position();  // the record that memory was asked for
+          throw;
+        }
+      },
+      &at);
 }
 
 // ---- Stops as plain values ------------------------------------------------------
@@ -260,11 +283,11 @@ void cursor_dealloc(PyObject* object) {
 PyObject* cursor_read(PyObject* object, PyObject* args) {
   unsigned long long max_events = 0, max_bytes = 0;
   if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnyBatch, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().read(max_events, max_bytes); })) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnyBatch, Stop>> result;
-    if (!run_reader(use.reader(), [&] { result = use.reader().read(max_events, max_bytes); })) return nullptr;
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -277,22 +300,20 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
 PyObject* cursor_skip(PyObject* object, PyObject* args) {
   unsigned long long count = 0;
   if (!PyArg_ParseTuple(args, "K:skip", &count)) return nullptr;
-  return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    Stop stop;
-    if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
-    return stop_value(stop).release();
-  });
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  Stop stop;
+  if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
+  return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
 // scan() -> (dict of what the headers show, stop)
 PyObject* cursor_scan(PyObject* object, PyObject*) {
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnySummary, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnySummary, Stop>> result;
-    if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -406,18 +427,13 @@ PyObject* engine_open(PyObject*, PyObject* args) {
   Format format = wd1 ? Format::WD1 : Format::WD2;
   std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
   if (!layout) return nullptr;
+  std::optional<std::variant<ColumnReader, Stop>> opened;
+  if (!run_without_lock([&](Interruptions& interruptions) {
+        opened = ColumnReader::open(path, format, *layout, &interruptions);
+      })) {
+    return nullptr;
+  }
   return guard_ordinary_call([&]() -> PyObject* {
-    std::optional<std::variant<ColumnReader, Stop>> opened;
-    try {
-      if (!run_without_lock([&](Interruptions& interruptions) {
-            opened = ColumnReader::open(path, format, *layout, &interruptions);
-          })) {
-        return nullptr;
-      }
-    } catch (const AllocationFailure& refused) {
-      PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes to read the file", refused.bytes());
-      return nullptr;
-    }
     if (auto* stop = std::get_if<Stop>(&*opened)) {
       PyRef value = stop_value(*stop);
       if (!value) return nullptr;
