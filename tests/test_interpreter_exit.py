@@ -50,9 +50,14 @@ def run_file(tmp_path_factory):
 # Between them the calls open a file, skip, read and scan with the lock released.
 @pytest.mark.parametrize("call", ["read", "num_entries"])
 def test_exit_is_clean_with_a_thread_in_the_engine(run_file, call):
+    # A thread ended in the middle of a call never drops the references it held
+    # (its arguments): under the sanitizers those are no leak to report here.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     # Several interpreters at once: the thread is ended at a different point in each.
     children = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_READER_THREAD, run_file, call],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=os.environ)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                 for _ in range(3)]
     outcomes = [(child.communicate(timeout=60)[1], child.returncode)[::-1] for child in children]
     assert outcomes == [(0, "")] * len(children)

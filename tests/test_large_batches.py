@@ -110,12 +110,8 @@ def run(request, tmp_path_factory):
 
 def test_read_whole(run):
     run.check([vesk_arrays.read(run.path)])
-
-
-def test_read_whole_with_channels_given(run):
-    if run.reader_type == "WD1":
-        pytest.skip("channels applies to WD2 files only")
-    run.check([vesk_arrays.read(run.path, channels=run.channels)])
+    if run.reader_type == "WD2":
+        run.check([vesk_arrays.read(run.path, channels=run.channels)])
 
 
 @pytest.mark.parametrize("step_size", [
