@@ -1,0 +1,42 @@
+"""The API reference's listing of vesk_arrays, written from the package's __all__
+when the documentation is built, so that every public name has a page."""
+
+import builtins
+import inspect
+
+SECTIONS = (
+    ("Functions", lambda value: callable(value) and not inspect.isclass(value)),
+    ("Errors and warnings", lambda value: inspect.isclass(value) and issubclass(value, BaseException)),
+    ("Classes", lambda value: inspect.isclass(value) and not issubclass(value, BaseException)),
+)
+
+
+def listing(module):
+    """The reStructuredText of the module's page: its docstring and one table per kind of name."""
+    lines = [module.__name__, "=" * len(module.__name__), "",
+             f".. automodule:: {module.__name__}", "", f".. currentmodule:: {module.__name__}", ""]
+    for title, belongs in SECTIONS:
+        names = [name for name in module.__all__ if belongs(getattr(module, name))]
+        if names:
+            lines += [title, "-" * len(title), "", ".. autosummary::", "   :toctree: generated", ""]
+            lines += [f"   {name}" for name in names] + [""]
+    return "\n".join(lines)
+
+
+def write_listing(path, module):
+    text = listing(module)
+    try:
+        with open(path, encoding="utf-8") as file:
+            if file.read() == text:
+                return  # unchanged: Sphinx need not read it again
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as file:
+        file.write(text)
+
+
+def external_references():
+    """Python's own names, which numpydoc's Raises sections and the base classes
+    refer to and which no inventory here documents."""
+    names = [name for name in dir(builtins) if not name.startswith("_")]
+    return [(role, name) for name in names for role in ("py:exc", "py:class", "py:obj", "py:func", "py:data")]
