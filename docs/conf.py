@@ -16,6 +16,7 @@ ROOT = os.path.dirname(DOCS)
 sys.path.insert(0, os.path.join(DOCS, "_ext"))
 
 import api_pages  # noqa: E402  (docs/_ext)
+import gallery_support  # noqa: E402
 
 project = "vesk"
 author = "The vesk developers"
@@ -79,3 +80,7 @@ html_theme = "pydata_sphinx_theme"
 html_title = f"vesk {release}"
 html_theme_options = {"navigation_with_keys": False, "show_toc_level": 2}
 html_static_path = []
+
+
+def setup(app):
+    app.connect("source-read", gallery_support.command_lines_as_shell)

@@ -52,3 +52,18 @@ def test_version_is_the_installed_distributions():
 
     assert vesk_arrays.__version__ == version("vesk")
     assert vesk_arrays.__version__[0].isdigit()
+
+
+def test_api_reference_lists_every_public_name_once():
+    """The documentation's API pages come from __all__: a name of a kind that none of
+    its sections takes would be left out of the reference without a word."""
+    import re
+    import sys
+
+    sys.path.insert(0, os.path.join(ROOT, "docs", "_ext"))
+    try:
+        import api_pages
+    finally:
+        sys.path.pop(0)
+    listed = re.findall(r"^   (\w+)$", api_pages.listing(vesk_arrays), re.MULTILINE)
+    assert sorted(listed) == sorted(vesk_arrays.__all__)

@@ -13,6 +13,10 @@ SECTIONS = (
 
 def listing(module):
     """The reStructuredText of the module's page: its docstring and one table per kind of name."""
+    unplaced = [name for name in module.__all__
+                if not any(belongs(getattr(module, name)) for _, belongs in SECTIONS)]
+    if unplaced:
+        raise ValueError(f"no section of the API reference takes {unplaced}: add one to SECTIONS")
     lines = [module.__name__, "=" * len(module.__name__), "",
              f".. automodule:: {module.__name__}", "", f".. currentmodule:: {module.__name__}", ""]
     for title, belongs in SECTIONS:

@@ -9,6 +9,7 @@ the examples use both, so ``command_line`` gives them back before each run.
 import ast
 import glob
 import os
+import re
 import shutil
 import tempfile
 
@@ -46,3 +47,14 @@ def written_pictures(block, block_vars, gallery_conf):
         shutil.move(picture, destination)
         shown.append(destination)
     return figure_rst(shown, gallery_conf["src_dir"]) if shown else ""
+
+
+# An example's docstring shows its command lines indented, as --help text shows
+# them; reStructuredText would read them as a quotation and run them together.
+COMMAND_LINES = re.compile(r"\n\n((?:    python .*\n)+)")
+
+
+def command_lines_as_shell(app, docname, source):
+    """Sphinx's source-read handler: a gallery page's command lines as shell blocks."""
+    if docname.startswith(app.config.sphinx_gallery_conf["gallery_dirs"] + "/"):
+        source[0] = COMMAND_LINES.sub(lambda found: "\n\n.. code-block:: shell\n\n" + found.group(1), source[0])
