@@ -45,7 +45,7 @@ nitpicky = True
 nitpick_ignore = api_pages.external_references()
 nitpick_ignore_regex = [(r"py:.*", r"(numpy|pandas|awkward|dask|os)\..*")]
 
-myst_enable_extensions = ["colon_fence"]
+myst_enable_extensions = ["colon_fence", "fieldlist"]
 myst_heading_anchors = 3
 
 # The API pages: one per public name of vesk_arrays, listed from its __all__ at
