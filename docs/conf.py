@@ -38,12 +38,8 @@ source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "_templates", "sg_execution_times.rst", "auto_examples/sg_execution_times.rst"]
 templates_path = ["_templates"]
 
-# Every internal reference must resolve. Names of Python itself and of the
-# libraries vesk hands its results to are not documented here, and there is no
-# network at build time to fetch their inventories: those are the only ones let go.
+# Every reference must resolve; a broken one fails the build (-W).
 nitpicky = True
-nitpick_ignore = api_pages.external_references()
-nitpick_ignore_regex = [(r"py:.*", r"(numpy|pandas|awkward|dask|os)\..*")]
 
 myst_enable_extensions = ["colon_fence", "fieldlist"]
 myst_heading_anchors = 3

@@ -1,7 +1,6 @@
 """The API reference's listing of vesk_arrays, written from the package's __all__
 when the documentation is built, so that every public name has a page."""
 
-import builtins
 import inspect
 
 SECTIONS = (
@@ -38,9 +37,3 @@ def write_listing(path, module):
     with open(path, "w", encoding="utf-8") as file:
         file.write(text)
 
-
-def external_references():
-    """Python's own names, which numpydoc's Raises sections and the base classes
-    refer to and which no inventory here documents."""
-    names = [name for name in dir(builtins) if not name.startswith("_")]
-    return [(role, name) for name in names for role in ("py:exc", "py:class", "py:obj", "py:func", "py:data")]
