@@ -33,8 +33,8 @@ std::uint64_t check_batch(const Batch<Records>& batch) {
   return batch.events;
 }
 
-// Reads the file three ways and checks that they meet at the same place.
-void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, WD2Layout layout,
+// Reads the file four ways and checks that they meet at the same place.
+void read_four_ways(const std::uint8_t* data, std::size_t size, Format format, WD2Layout layout,
                      std::size_t chunk_size, std::uint64_t step) {
   auto opened = ColumnReader::over(in_memory_file(data, size), format, layout, chunk_size);
   auto* reader = std::get_if<ColumnReader>(&opened);
@@ -50,6 +50,13 @@ void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, 
   }
   check(!stop.resumable());
   check(stop.at.entry == events && stop.at.offset <= size);
+
+  // Whole, in one batch: its columns are sized from the first record for the
+  // rest of the input, the large-block branch for inputs of some KiB.
+  check(reader->rewind() == 0);
+  auto [whole, whole_stop] = reader->read(UINT64_MAX, UINT64_MAX);
+  check(std::visit([](const auto& b) { return check_batch(b); }, whole) == events);
+  check(whole_stop.kind == stop.kind && whole_stop.at.offset == stop.at.offset);
 
   check(reader->rewind() == 0);
   auto [summary, scan_stop] = reader->scan();
@@ -72,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 2;
   size -= 2;
   try {
-    read_three_ways(data, size, Format::WD1, {}, chunk_size, step);
-    read_three_ways(data, size, Format::WD2, {}, chunk_size, step);
-    read_three_ways(data, size, Format::WD2, {static_cast<std::int32_t>(1 + step % 3), false}, chunk_size, step);
+    read_four_ways(data, size, Format::WD1, {}, chunk_size, step);
+    read_four_ways(data, size, Format::WD2, {}, chunk_size, step);
+    read_four_ways(data, size, Format::WD2, {static_cast<std::int32_t>(1 + step % 3), false}, chunk_size, step);
     // The multi-channel layout asked for: with the first record's count, and with 1.
-    read_three_ways(data, size, Format::WD2, {static_cast<std::int32_t>(step % 2), true}, chunk_size, step);
+    read_four_ways(data, size, Format::WD2, {static_cast<std::int32_t>(step % 2), true}, chunk_size, step);
   } catch (const std::bad_alloc&) {
     // The engine's one exception; the Python layer turns it into MemoryError.
   }
