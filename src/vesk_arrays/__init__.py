@@ -7,6 +7,7 @@ at the speed of the disk rather than of Python objects.
 """
 
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
+from ._pulses import Pulses
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
 from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
@@ -15,6 +16,7 @@ __all__ = [
     "FileSummary",
     "FormatError",
     "LayoutError",
+    "Pulses",
     "TruncatedRecordWarning",
     "dask",
     "iterate",

@@ -16,6 +16,7 @@ import numpy as np
 from . import _engine
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
+from ._pulses import Pulses, batch_reader
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
@@ -212,12 +213,15 @@ def _events(arrays: Arrays) -> int:
 
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
+         pulses: Optional[Pulses] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str) -> Any: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
+         pulses: Optional[Pulses] = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np") -> Any:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
+         pulses: Optional[Pulses] = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -230,11 +234,16 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
     Array of records, regular or variable-length as the events are.
 
+    With ``pulses`` (a ``Pulses``), there is no ``"data"``: the header columns
+    are followed by the pulse features of each event, of shape (events,) for
+    WD1 and (events, channels) for WD2, measured as the samples are read.
+
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP
     (1000, 1024)
     """
     convert = converter(library)
+    read_batch = batch_reader(pulses)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, reader_type, channels) as file:
@@ -265,7 +274,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read(wanted, _UNLIMITED)
+        arrays, end = read_batch(cursor, wanted, _UNLIMITED)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -274,14 +283,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str) -> Iterator[Any]: ...
+            library: str, pulses: Optional[Pulses] = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np") -> Iterator[Any]:
+            library: str = "np", pulses: Optional[Pulses] = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files.
@@ -289,7 +298,8 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
     stays near one batch, whatever the files' sizes. A format error is raised
     after every batch before it has been yielded. ``library`` converts each
-    batch, as in ``read``.
+    batch, and ``pulses`` measures its events, as in ``read``; the batches are
+    the same events with or without ``pulses``.
 
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
@@ -301,15 +311,17 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library))
+    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library),
+                    batch_reader(pulses))
 
 
 def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any]) -> Iterator[Any]:
+             channels: Optional[int], convert: Callable[[Arrays], Any],
+             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]]) -> Iterator[Any]:
     for path in paths:
         with _File(path, reader_type, channels) as file:
             while True:
-                arrays, end = file.cursor.read(max_events, max_bytes)
+                arrays, end = read_batch(file.cursor, max_events, max_bytes)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
