@@ -2,6 +2,7 @@
 known features, against a plain NumPy implementation, and the same events, errors
 and warnings as the reading without them."""
 
+import json
 import math
 import pickle
 import warnings
@@ -424,3 +425,68 @@ def test_dask_refuses_a_file_of_another_channel_count(write_file):
     frame = vesk_arrays.dask([four, two], pulses=Pulses(), partition_size=1)
     with pytest.raises(ValueError, match="two.wd2 is read with 2 channels where the collection's first file has 4"):
         frame.compute(scheduler="sync")
+
+
+# ---- The command line: vesk-arrays pulses ------------------------------------------
+
+def run_pulses_command(capsys, *arguments):
+    from vesk_arrays._cli import main
+
+    status = main(["pulses", *arguments])
+    return status, capsys.readouterr().out
+
+
+def board_channel_pulses(write_file, heights):
+    """A WD1 file whose board channel c holds pulses of heights[c] on a baseline of 100."""
+    records = [wd1_record(flat(8) + [100 + height, 100 + height // 2] + flat(4), board_channel=channel,
+                          event_counter=i)
+               for i, (channel, height) in enumerate(heights)]
+    return write_file(b"".join(records), "pulses.wd1")
+
+
+def test_the_command_reports_each_channel_s_baseline_and_amplitudes(write_file, capsys):
+    wd1 = board_channel_pulses(write_file, [(0, 10), (3, 40), (0, 30), (3, 40), (0, 20)])
+    wd2 = write_file(wd2_event([[1.0] * 8 + [3.0], [-2.0] * 8 + [6.0]], 0, 2) * 2, "two.wd2")
+    status, output = run_pulses_command(capsys, wd1, wd2, "--json", "--channels", "2")
+    assert status == 0
+    first, second = json.loads(output)
+    assert [(c["channel"], c["events"], c["baseline"], c["baseline_rms"]) for c in first["channels"]] == \
+           [(0, 3, 100, 0), (3, 2, 100, 0)]
+    assert first["channels"][0]["amplitude_quantiles"]["50%"] == 20
+    assert first["channels"][1]["amplitude_quantiles"] == dict.fromkeys(("5%", "25%", "50%", "75%", "95%"), 40)
+    assert [(c["channel"], c["baseline"], c["amplitude_quantiles"]["50%"]) for c in second["channels"]] == \
+           [(0, 1, 2), (1, -2, 8)]
+
+
+@pytest.mark.parametrize("options, median", [
+    ([], 30),
+    (["--window", "9:"], 15),
+    (["--negative"], 0),
+    (["--baseline", "8:9"], 0),
+    (["--window", "20:30"], None),  # past the trace: nothing measured
+])
+def test_the_command_s_options_are_those_of_pulses(write_file, capsys, options, median):
+    path = board_channel_pulses(write_file, [(0, 30)] * 3)
+    status, output = run_pulses_command(capsys, path, "--json", *options)
+    (report,) = json.loads(output)
+    assert status == 0 and report["channels"][0]["amplitude_quantiles"]["50%"] == median
+
+
+@pytest.mark.parametrize("options", [["--fraction", "2"], ["--baseline", "5"], ["--window", "a:b"],
+                                     ["--baseline", "8:2"], ["--threshold", "inf"]])
+def test_bad_command_options_are_usage_errors(write_file, capsys, options):
+    path = board_channel_pulses(write_file, [(0, 30)])
+    with pytest.raises(SystemExit) as stopped:
+        run_pulses_command(capsys, path, *options)
+    assert stopped.value.code == 2
+
+
+def test_the_command_goes_on_past_a_file_it_cannot_read_and_draws_the_spectra(write_file, capsys, tmp_path):
+    pytest.importorskip("matplotlib")
+    good = board_channel_pulses(write_file, [(0, 30), (1, 20)])
+    image = tmp_path / "spectra.png"
+    status, output = run_pulses_command(capsys, str(tmp_path / "missing.wd1"), good, "--plot", str(image))
+    assert status == 1
+    assert "missing.wd1\n  stopped: FileNotFoundError" in output
+    assert "board channel 1: 1 of 1 events measured" in output
+    assert image.read_bytes().startswith(b"\x89PNG")
