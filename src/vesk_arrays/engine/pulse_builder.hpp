@@ -130,13 +130,9 @@ class PulseBuilder {
     auto& columns = batch_.features;
     columns.for_each([&](auto& column) { column.reserve_more(channels_); });
     std::size_t count = static_cast<std::size_t>(samples);
-    values_.resize(count);
     for (std::size_t channel = 0; channel < channels_; ++channel) {
       const std::byte* bytes = payload + channel * count * sizeof(Sample);
-      for (std::size_t i = 0; i < count; ++i) {
-        values_[i] = static_cast<double>(load_little_endian<Sample>(bytes + i * sizeof(Sample)));
-      }
-      ChannelFeatures features = measure_channel(values_.data(), count, settings_);
+      ChannelFeatures features = measure_channel<Sample>(bytes, count, settings_);
       columns.baseline.end()[channel] = features.baseline;
       columns.baseline_rms.end()[channel] = features.baseline_rms;
       columns.amplitude.end()[channel] = features.amplitude;
@@ -161,7 +157,6 @@ class PulseBuilder {
   std::size_t last_length_ = 0;
   std::uint64_t last_samples_ = 0;
   std::vector<std::byte> payload_;  // a record larger than the chunk buffer
-  std::vector<double> values_;      // one channel's samples as float64
   PulseBatch<Records> batch_;
 };
 
