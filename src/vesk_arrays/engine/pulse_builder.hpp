@@ -47,7 +47,8 @@ class PulseBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header& header, std::size_t length) {
-    source.set_read_ahead(length < source.direct_read_size());
+    // Payloads are measured where they lie, so whole chunks are read ahead.
+    source.set_read_ahead(true);
     if (length <= source.buffered()) {
       measure_record(source.data(), records_.samples(header, length));
       source.consume(length);

@@ -34,27 +34,22 @@ class Samples {
   const std::byte* bytes_;
 };
 
-// Integer samples are always finite: their check costs nothing.
-template <class Sample>
-constexpr bool kMayBeNonFinite = std::is_floating_point_v<Sample>;
-
 struct SumOf {
   double sum;
   bool finite;
 };
 
-// The sum of x[begin, end) less `offset` each, and whether every sample in it is
-// finite: x - x is 0 for a finite sample and NaN for a NaN or an infinity.
+// A sum of float32 samples in float64 cannot overflow: it is finite exactly when
+// every sample is, for a NaN or an infinity carries into it.
+inline bool all_finite(double sum) { return std::isfinite(sum); }
+
+// The sum of x[begin, end), and whether every sample in it is finite.
 template <class Sample>
-SumOf sum_of(Samples<Sample> x, std::size_t begin, std::size_t end, double offset) {
-  double sum = 0, check = 0;
-#pragma omp simd reduction(+ : sum, check)
-  for (std::size_t i = begin; i < end; ++i) {
-    double value = x[i];
-    sum += value - offset;
-    if constexpr (kMayBeNonFinite<Sample>) check += value - value;
-  }
-  return {sum, check == 0.0};
+SumOf sum_of(Samples<Sample> x, std::size_t begin, std::size_t end) {
+  double sum = 0;
+#pragma omp simd reduction(+ : sum)
+  for (std::size_t i = begin; i < end; ++i) sum += x[i];
+  return {sum, all_finite(sum)};
 }
 
 template <class Sample>
@@ -78,25 +73,23 @@ struct WindowPass {
 template <class Sample, bool kNegative>
 WindowPass window_pass(Samples<Sample> x, std::size_t begin, std::size_t end, double baseline) {
   double top = kNegative ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-  double sum = 0, check = 0;
+  double sum = 0;
   if constexpr (kNegative) {
-#pragma omp simd reduction(min : top) reduction(+ : sum, check)
+#pragma omp simd reduction(min : top) reduction(+ : sum)
     for (std::size_t i = begin; i < end; ++i) {
       double value = x[i];
       top = value < top ? value : top;
       sum += value - baseline;
-      check += value - value;
     }
   } else {
-#pragma omp simd reduction(max : top) reduction(+ : sum, check)
+#pragma omp simd reduction(max : top) reduction(+ : sum)
     for (std::size_t i = begin; i < end; ++i) {
       double value = x[i];
       top = value > top ? value : top;
       sum += value - baseline;
-      check += value - value;
     }
   }
-  return {top, sum, check == 0.0};
+  return {top, sum, all_finite(sum)};
 }
 
 // WD1's integer samples: summed and compared as integers, several to a vector
@@ -173,7 +166,7 @@ ChannelFeatures measure_channel(const std::byte* bytes, std::size_t samples, con
   ChannelFeatures features{kNaN, kNaN, kNaN, kNaN, kNaN, -1, -1};
   std::size_t b0 = clipped(settings.baseline_start, samples), b1 = clipped(settings.baseline_stop, samples);
   if (b0 >= b1) return features;
-  SumOf baseline_sum = sum_of(x, b0, b1, 0.0);
+  SumOf baseline_sum = sum_of(x, b0, b1);
   if (!baseline_sum.finite) return features;
   auto baseline_count = static_cast<double>(b1 - b0);
   double baseline = baseline_sum.sum / baseline_count;
