@@ -68,8 +68,9 @@ struct WindowPass {
 
 // One pass over the pulse window. Rounding keeps order, so the largest y = sign
 // * (x - baseline) is at the largest sample for positive pulses and at the
-// smallest for negative ones; and sum(y) = sign * sum(x - baseline). One loop
-// per polarity: a multiplication by the sign would cost as much as the rest.
+// smallest for negative ones; and sum(y) = sign * (sum(x) - count * baseline).
+// One loop per polarity, and the baseline taken off once: each operation more
+// per sample would cost as much as the rest of the loop.
 template <class Sample, bool kNegative>
 WindowPass window_pass(Samples<Sample> x, std::size_t begin, std::size_t end, double baseline) {
   double top = kNegative ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
@@ -79,22 +80,21 @@ WindowPass window_pass(Samples<Sample> x, std::size_t begin, std::size_t end, do
     for (std::size_t i = begin; i < end; ++i) {
       double value = x[i];
       top = value < top ? value : top;
-      sum += value - baseline;
+      sum += value;
     }
   } else {
 #pragma omp simd reduction(max : top) reduction(+ : sum)
     for (std::size_t i = begin; i < end; ++i) {
       double value = x[i];
       top = value > top ? value : top;
-      sum += value - baseline;
+      sum += value;
     }
   }
-  return {top, sum, all_finite(sum)};
+  return {top, sum - static_cast<double>(end - begin) * baseline, all_finite(sum)};
 }
 
 // WD1's integer samples: summed and compared as integers, several to a vector
-// register and with no conversion, exactly; the sum of x - baseline is then
-// sum(x) - count * baseline, rounded twice instead of once per sample.
+// register and with no conversion, and exactly.
 template <bool kNegative>
 WindowPass integer_window_pass(const std::byte* bytes, std::size_t begin, std::size_t end, double baseline) {
   // A block's sum fits 32 bits, which keep four to a register.
