@@ -120,9 +120,9 @@ def measure_file(path: str, reader_type: ReaderType | None, channels: int | None
         for batch in iterate(path, reader_type, channels=channels, pulses=pulses):
             for number, rows, column in channel_selections(batch):
                 parts = columns.setdefault(number, {"baseline": [], "baseline_rms": [], "amplitude": []})
-                for name, values in parts.items():
+                for name, pieces in parts.items():
                     feature = batch[name]
-                    values.append(feature[rows] if feature.ndim == 1 else feature[rows, column])
+                    pieces.append(feature[rows] if feature.ndim == 1 else feature[rows, column])
     except (OSError, ValueError) as error:
         report["error"] = f"{type(error).__name__}: {error}"
     amplitudes = {}
