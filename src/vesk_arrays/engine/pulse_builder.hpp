@@ -10,7 +10,6 @@
 
 #include "chunk_reader.hpp"
 #include "column_reader.hpp"
-#include "core/record_stream.hpp"
 #include "pulse_features.hpp"
 #include "record_formats.hpp"
 
