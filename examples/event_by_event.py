@@ -1,4 +1,5 @@
 """Event by event with vesk.EventReader: the first events whose samples cross a threshold.
+=======================================================================================
 
     python examples/event_by_event.py        # the bundled WD1 run, threshold 1500
     python examples/event_by_event.py examples/data/run_0001.wd1 --threshold 1500

@@ -1,4 +1,7 @@
-"""Writes the sample runs in examples/data from a simple detector model: a baseline
+"""The sample runs
+===============
+
+Writes the sample runs in examples/data from a simple detector model: a baseline
 with noise and exponential pulses of random height, consecutive event counters
 and increasing timestamps, written with `vesk_arrays.write`. A fixed seed and the
 standard library's random module (whose streams never change between versions)
@@ -74,7 +77,7 @@ def write_all(folder):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
     parser.add_argument("folder", nargs="?", default=os.path.join(HERE, "data"),
                         help="where to write the runs (default: examples/data)")
     args = parser.parse_args(argv)

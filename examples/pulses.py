@@ -1,5 +1,8 @@
-"""The examples' pulse settings, and their features per channel: a thin layer over
-`vesk_arrays.Pulses`, with which the reader measures every event while it reads.
+"""The examples' pulse settings, and their features per channel.
+================================================================
+
+A thin layer over `vesk_arrays.Pulses`, with which the reader measures every
+event while it reads.
 
 The baseline of a waveform is the mean of the samples in the baseline window
 (default 0:8); its amplitude is how far the waveform gets from that baseline

@@ -102,7 +102,8 @@ def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | No
 
     Returns
     -------
-    The path, so that ``read(write(path, arrays, kind))`` reads the file back.
+    str or os.PathLike
+        `path`, so that ``read(write(path, arrays, kind))`` reads the file back.
 
     Raises
     ------
@@ -112,11 +113,18 @@ def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | No
         ``event_size`` or ``samples`` disagrees with the samples, a record is
         larger than the format holds, or the layout check fails.
 
+    See Also
+    --------
+    read : reads the file back.
+
     Examples
     --------
-    >>> events = vesk_arrays.read("run.wd1")  # doctest: +SKIP
-    >>> vesk_arrays.write("first_ten.wd1", {key: value[:10] for key, value in events.items()})  # doctest: +SKIP
-    'first_ten.wd1'
+    >>> import os, tempfile, vesk_arrays
+    >>> run = vesk_arrays.read("examples/data/run_0003_multi.wd2")
+    >>> first_ten = {key: value[:10] for key, value in run.items()}
+    >>> path = vesk_arrays.write(os.path.join(tempfile.mkdtemp(), "first_ten.wd2"), first_ten)
+    >>> vesk_arrays.read(path)["data"].shape
+    (10, 4, 128)
     """
     if resolve_reader_type(path_text(path), reader_type) == "WD1":
         records = wd1_records(arrays)
