@@ -9,6 +9,7 @@ at the speed of the disk rather than of Python objects.
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
+from ._convert import convert  # Parquet, HDF5 and zarr; imports their libraries only when called
 from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
 
 __all__ = [
@@ -16,6 +17,7 @@ __all__ = [
     "FormatError",
     "LayoutError",
     "TruncatedRecordWarning",
+    "convert",
     "dask",
     "iterate",
     "num_entries",
