@@ -10,7 +10,7 @@ import os
 import shutil
 import sys
 import tempfile
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union
 
@@ -130,7 +130,9 @@ class ParquetSink:
                   for name, dtype in plan.header_dtypes.items()]
         self.schema = pa.schema([*fields, pa.field("data", data_type, nullable=False)],
                                 metadata={key: str(value) for key, value in plan.metadata.items()})
-        self.writer = parquet.ParquetWriter(path, self.schema, compression=compression or "snappy")
+        # Dictionaries serve the header columns; tried on samples they only cost time.
+        self.writer = parquet.ParquetWriter(path, self.schema, compression=compression or "snappy",
+                                            use_dictionary=list(plan.header_dtypes))
 
     def write(self, columns: Arrays) -> None:
         if not self.fixed:
@@ -168,8 +170,40 @@ class ParquetSink:
         rows = pa.ListArray.from_arrays(pa.array(row_offsets(plan, columns).astype(np.int32)), values)
         return pa.FixedSizeListArray.from_arrays(rows, plan.channel_count)
 
+    def finish(self) -> None:
+        pass  # each batch is a row group of its own, written as it comes
+
     def close(self) -> None:
         self.writer.close()
+
+
+class Column:
+    """One growing destination array, written in whole chunks as far as the values
+    given reach; the rest (less than a chunk) waits for the next batch. Writes that
+    start and end inside a chunk would read, rewrite and recompress it each time."""
+
+    def __init__(self, array: Any, chunk: int, append: Callable[[Any, np.ndarray], None]) -> None:
+        self.array, self.chunk, self.append = array, chunk, append
+        self.waiting: Optional[np.ndarray] = None
+
+    def add(self, values: np.ndarray) -> None:
+        if self.waiting is not None:
+            missing = self.chunk - len(self.waiting)
+            if len(values) < missing:
+                self.waiting = np.concatenate((self.waiting, values))
+                return
+            self.append(self.array, np.concatenate((self.waiting, values[:missing])))
+            values = values[missing:]
+        whole = len(values) // self.chunk * self.chunk
+        if whole:
+            self.append(self.array, values[:whole])
+        # A copy, so that the batch's memory goes with the batch.
+        self.waiting = values[whole:].copy() if whole < len(values) else None
+
+    def finish(self) -> None:
+        if self.waiting is not None:
+            self.append(self.array, self.waiting)
+            self.waiting = None
 
 
 class ArraySink:
@@ -179,28 +213,35 @@ class ArraySink:
 
     def __init__(self, plan: Plan) -> None:
         self.plan = plan
-        self.arrays: Dict[str, Any] = {}
+        self.columns: Dict[str, Column] = {}
         for name, dtype in plan.header_dtypes.items():
-            self.arrays[name] = self.create(name, dtype, (0,), (chunk_rows(dtype.itemsize),))
+            self.add_column(name, dtype, (), chunk_rows(dtype.itemsize))
         if plan.regular:
             row_bytes = int(np.prod(plan.event_shape)) * plan.sample_dtype.itemsize
-            # A chunk holds whole events; a dimension of 0 samples still needs a chunk of 1.
-            chunks = (chunk_rows(row_bytes), *(max(size, 1) for size in plan.event_shape))
-            self.arrays["data"] = self.create("data", plan.sample_dtype, (0, *plan.event_shape), chunks)
+            self.add_column("data", plan.sample_dtype, plan.event_shape, chunk_rows(row_bytes))
         else:
-            self.arrays["data"] = self.create("data", plan.sample_dtype, (0,),
-                                              (chunk_rows(plan.sample_dtype.itemsize),))
-            self.arrays["offsets"] = self.create("offsets", np.dtype(np.int64), (0,), (chunk_rows(8),))
-            self.append(self.arrays["offsets"], np.zeros(1, np.int64))
+            self.add_column("data", plan.sample_dtype, (), chunk_rows(plan.sample_dtype.itemsize))
+            self.add_column("offsets", np.dtype(np.int64), (), chunk_rows(8))
+            self.columns["offsets"].add(np.zeros(1, np.int64))
+            self.values_written = 0
         self.set_metadata(plan.metadata)
 
+    def add_column(self, name: str, dtype: "np.dtype[Any]", event_shape: Tuple[int, ...], rows: int) -> None:
+        # A chunk holds whole events; an axis of 0 samples still needs chunks of 1.
+        array = self.create(name, dtype, (0, *event_shape), (rows, *(max(size, 1) for size in event_shape)))
+        self.columns[name] = Column(array, rows, self.append)
+
     def write(self, columns: Arrays) -> None:
-        for name, array in self.arrays.items():
+        for name, column in self.columns.items():
             if name == "offsets":
-                base = array.shape[0] and int(array[array.shape[0] - 1])
-                self.append(array, columns["offsets"][1:] + base)
+                column.add(columns["offsets"][1:] + self.values_written)
+                self.values_written += int(columns["offsets"][-1])
             else:
-                self.append(array, columns[name])
+                column.add(columns[name])
+
+    def finish(self) -> None:
+        for column in self.columns.values():
+            column.finish()
 
     def create(self, name: str, dtype: "np.dtype[Any]", shape: Tuple[int, ...], chunks: Tuple[int, ...]) -> Any:
         raise NotImplementedError
@@ -233,8 +274,7 @@ class HDF5Sink(ArraySink):
     def append(self, array: Any, values: np.ndarray) -> None:
         start = array.shape[0]
         array.resize(start + len(values), axis=0)
-        if len(values):
-            array[start:] = values
+        array[start:] = values
 
     def set_metadata(self, metadata: Dict[str, Union[str, int]]) -> None:
         self.file.attrs.update(metadata)
@@ -255,8 +295,7 @@ class ZarrSink(ArraySink):
                                        compressors=self.compressors)
 
     def append(self, array: Any, values: np.ndarray) -> None:
-        if len(values):
-            array.append(values, axis=0)
+        array.append(values, axis=0)
 
     def set_metadata(self, metadata: Dict[str, Union[str, int]]) -> None:
         self.group.attrs.update(metadata)
@@ -403,6 +442,7 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
                     sink.write(plan.columns(batch))
                     if bar is not None:
                         bar.update(len(batch["event_counter"]))
+                sink.finish()
             finally:
                 sink.close()
     finally:

@@ -57,6 +57,10 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         convert(options.source, options.destination, options.format, channels=options.channels,
                 step_size=step_size(options.step_size), progress=False if options.no_progress else None,
                 compression=options.compression, overwrite=options.overwrite)
+    except FileExistsError as error:
+        print(f"{parser(prog).prog}: {error.filename}: the destination exists; pass --overwrite to replace it",
+              file=sys.stderr)
+        return 1
     except (OSError, ValueError, ImportError) as error:
         print(f"{parser(prog).prog}: {error}", file=sys.stderr)
         return 1
