@@ -142,7 +142,7 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         raise ValueError(f'mode must be "w" (write) or "a" (append), not {mode!r}')
     text = path_text(path)
     reader_type = resolve_reader_type(text, reader_type)
-    columns = event_arrays(arrays, data_ndim=2 if reader_type == "WD1" else 3)
+    columns = event_arrays(arrays, reader_type)
     channel_count = 1
     if reader_type == "WD1":
         records = wd1_records(columns)
@@ -220,25 +220,25 @@ def appended_channel_count(path: PathLike, size: int, records: Records) -> int |
         return _engine.detect_channel_count(read_at)
 
 
-def event_arrays(arrays: Any, data_ndim: int) -> Mapping[str, Any]:
+def event_arrays(arrays: Any, reader_type: str) -> Mapping[str, Any]:
     """The columns of `arrays`, which may also be a pandas DataFrame or an awkward
     Array as `read` returns them (recognised without importing either library)."""
     library = type(arrays).__module__.partition(".")[0]
     if library == "pandas" and hasattr(arrays, "columns"):
-        return frame_columns(arrays, data_ndim)
+        return frame_columns(arrays, reader_type)
     if library == "awkward":
         return awkward_columns(sys.modules["awkward"], arrays)
     return arrays  # type: ignore[no-any-return]
 
 
-def frame_columns(frame: Any, data_ndim: int) -> dict[str, Any]:
+def frame_columns(frame: Any, reader_type: str) -> dict[str, Any]:
     """A DataFrame's columns, its waveforms stacked when all have one shape, else flat with offsets."""
     columns = {str(name): frame[name].to_numpy() for name in frame.columns if name != "data"}
     if "data" not in frame.columns:
         return columns  # the check of keys names what is missing
     waveforms = [np.asarray(waveform) for waveform in frame["data"]]
     if not waveforms:
-        columns["data"] = np.empty((0,) * data_ndim, np.float64)
+        columns["data"] = (np.empty((0, 0), np.uint16) if reader_type == "WD1" else np.empty((0, 1, 0), np.float32))
     elif len({waveform.shape for waveform in waveforms}) == 1:
         columns["data"] = np.stack(waveforms)
     else:
