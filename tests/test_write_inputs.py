@@ -29,7 +29,8 @@ def source(tmp_path):
 def test_library_results_write_the_run_back(source, tmp_path, library, name):
     pytest.importorskip({"pd": "pandas", "ak": "awkward"}[library])
     path = source(name)
-    copy = vesk_arrays.write(str(tmp_path / f"copy{os.path.splitext(path)[1]}"), vesk_arrays.read(path, library=library))
+    copy = str(tmp_path / f"copy{os.path.splitext(path)[1]}")
+    vesk_arrays.write(copy, vesk_arrays.read(path, library=library))
     assert open(copy, "rb").read() == RUNS[name][1]
 
 

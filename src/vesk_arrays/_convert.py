@@ -16,7 +16,7 @@ from typing import Any, Dict, Optional, Tuple, Type, TypeVar, Union
 
 import numpy as np
 
-from ._libraries import optional_module
+from ._libraries import channel_row_offsets, optional_module
 from ._reading import HEADER_DTYPES, Arrays, FileSummary, PathLike, ReaderType, iterate, summary
 from ._reading import _path_text as path_text
 
@@ -96,13 +96,6 @@ def flattened(columns: Arrays, plan: Plan) -> Arrays:
     return flat
 
 
-def row_offsets(plan: Plan, columns: Arrays) -> np.ndarray:
-    """Where each channel's row of samples starts in flat WD2 data, and the end."""
-    lengths = columns["samples"].astype(np.int64)
-    starts = columns["offsets"][:-1, None] + np.arange(plan.channel_count) * lengths[:, None]
-    return np.append(starts.ravel(), columns["offsets"][-1]).astype(np.int64)
-
-
 def chunk_rows(row_bytes: int) -> int:
     return max(CHUNK_BYTES // max(row_bytes, 1), 1)
 
@@ -167,7 +160,8 @@ class ParquetSink:
             return values
         if plan.reader_type == "WD1":
             return pa.ListArray.from_arrays(pa.array(columns["offsets"].astype(np.int32)), values)
-        rows = pa.ListArray.from_arrays(pa.array(row_offsets(plan, columns).astype(np.int32)), values)
+        row_offsets = channel_row_offsets(columns, plan.channel_count).astype(np.int32)
+        rows = pa.ListArray.from_arrays(pa.array(row_offsets), values)
         return pa.FixedSizeListArray.from_arrays(rows, plan.channel_count)
 
     def finish(self) -> None:
