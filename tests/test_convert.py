@@ -296,10 +296,10 @@ def test_compression(run, tmp_path, suffix, compression, shows):
     np.testing.assert_array_equal(DESTINATIONS[suffix](destination)[0]["data"], vesk_arrays.read(run("WD1"))["data"])
 
 
-@needs_zarr
-def test_unknown_zarr_compression(run, tmp_path):
-    with pytest.raises(ValueError, match="zarr compression must be one of"):
-        vesk_arrays.convert(run("WD1"), str(tmp_path / "out.zarr"), compression="lz5", progress=False)
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_unknown_compression(run, tmp_path, suffix):
+    with pytest.raises(ValueError, match="lz5"):
+        vesk_arrays.convert(run("WD1"), str(tmp_path / f"out{suffix}"), compression="lz5", progress=False)
     assert sorted(os.listdir(tmp_path)) == ["run.wd1"]
 
 

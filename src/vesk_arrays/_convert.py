@@ -123,6 +123,13 @@ class ParquetSink:
                   for name, dtype in plan.header_dtypes.items()]
         self.schema = pa.schema([*fields, pa.field("data", data_type, nullable=False)],
                                 metadata={key: str(value) for key, value in plan.metadata.items()})
+        if compression not in (None, "none"):
+            try:
+                available = pa.Codec.is_available(compression)
+            except ValueError:
+                available = False
+            if not available:
+                raise ValueError(f"Parquet compression {compression!r} is none that pyarrow knows here")
         # Dictionaries serve the header columns; tried on samples they only cost time.
         self.writer = parquet.ParquetWriter(path, self.schema, compression=compression or "snappy",
                                             use_dictionary=list(plan.header_dtypes))
