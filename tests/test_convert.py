@@ -120,6 +120,16 @@ def test_round_trip(run, tmp_path, suffix, name):
     assert open(rewritten, "rb").read() == RUNS[name][1]
 
 
+@pytest.mark.parametrize("name", RUNS)
+def test_parquet_through_awkward_writes_the_run_back(run, tmp_path, name):
+    awkward = pytest.importorskip("awkward")
+    pq = pytest.importorskip("pyarrow.parquet")
+    destination = vesk_arrays.convert(run(name), str(tmp_path / "out.parquet"), step_size=2, progress=False)
+    rewritten = vesk_arrays.write(str(tmp_path / f"again.{name[:3].lower()}"),
+                                  awkward.from_arrow(pq.read_table(destination)))
+    assert open(rewritten, "rb").read() == RUNS[name][1]
+
+
 @pytest.mark.parametrize("suffix", SUFFIXES)
 def test_written_batch_by_batch(run, tmp_path, monkeypatch, suffix):
     """Each batch of iterate goes to the destination as it comes, none held back."""
