@@ -1,6 +1,7 @@
 """convert to Parquet, HDF5 and zarr: values read back by those libraries alone equal
 read's, write of them gives the run back byte for byte, and failures leave nothing."""
 
+import dataclasses
 import os
 import sys
 
@@ -264,6 +265,32 @@ def test_failed_conversion_leaves_nothing(run, tmp_path, monkeypatch, suffix):
     monkeypatch.setattr(vesk_arrays._convert.Plan, "columns", fail_second)
     with pytest.raises(KeyboardInterrupt):
         vesk_arrays.convert(source, str(tmp_path / f"out{suffix}"), step_size=2, progress=False)
+    assert sorted(os.listdir(tmp_path)) == ["run.wd1"]
+
+
+def test_pipe_is_refused(fifo_feeder, tmp_path):
+    with fifo_feeder(wd1_run(3, 4)) as fifo:
+        with pytest.raises(ValueError, match="reads the run twice") as raised:
+            vesk_arrays.convert(fifo, str(tmp_path / "out.h5"), reader_type="WD1", progress=False)
+        assert fifo in str(raised.value)
+        assert len(open(fifo, "rb").read()) == 3 * 32  # unread: the writer may finish
+    assert not os.path.exists(tmp_path / "out.h5")
+
+
+def test_missing_destination_folder(run, tmp_path):
+    folder = tmp_path / "no such folder"
+    with pytest.raises(FileNotFoundError) as raised:
+        vesk_arrays.convert(run("WD1"), str(folder / "out.h5"), progress=False)
+    assert raised.value.filename == str(folder)
+
+
+def test_run_that_changes_while_converted_leaves_nothing(run, tmp_path, monkeypatch):
+    source = run("WD1")
+    scanned = vesk_arrays.summary(source)
+    more = dataclasses.replace(scanned, events=scanned.events + 1)
+    monkeypatch.setattr(vesk_arrays._convert, "summary", lambda *args, **options: more)
+    with pytest.raises(ValueError, match="found 6 events, its reading 5"):
+        vesk_arrays.convert(source, str(tmp_path / "out.h5"), progress=False)
     assert sorted(os.listdir(tmp_path)) == ["run.wd1"]
 
 

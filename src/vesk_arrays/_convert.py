@@ -8,6 +8,7 @@ import contextlib
 import errno
 import os
 import shutil
+import stat
 import sys
 import tempfile
 from collections.abc import Callable, Iterator
@@ -403,8 +404,11 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
     Raises
     ------
     ValueError
-        The destination's suffix is none of the formats, it is the source, or
-        the compression is unknown.
+        The destination's suffix is none of the formats, it is the source, the
+        source is a pipe or device (it is read twice), or the compression is
+        unknown.
+    FileNotFoundError
+        The source or the destination's folder does not exist.
     FileExistsError
         The destination exists and `overwrite` is False.
     ImportError
@@ -430,6 +434,7 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
         raise TypeError(f"compression must be a str or None, not {type(compression).__name__}")
     source_text, destination_text = path_text(source), path_text(destination)
     found_sink = sink_type(destination_text)
+    check_source(source_text)
     check_destination(source_text, destination_text, overwrite)
     batches = iterate(source, reader_type, step_size=step_size, channels=channels)
     found = summary(source, reader_type, channels=channels)
@@ -441,10 +446,15 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
         with staged(destination_text, overwrite) as staged_path:
             sink = found_sink(staged_path, plan, compression)
             try:
+                written = 0
                 for batch in batches:
                     sink.write(plan.columns(batch))
+                    written += len(batch["event_counter"])
                     if bar is not None:
                         bar.update(len(batch["event_counter"]))
+                if written != plan.events:
+                    raise ValueError(f"{source_text}: the run changed while it was converted: its header scan "
+                                     f"found {plan.events} events, its reading {written}")
                 sink.finish()
             finally:
                 sink.close()
@@ -452,6 +462,13 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
         if bar is not None:
             bar.close()
     return destination
+
+
+def check_source(source: str) -> None:
+    """Refuse a local source that cannot be read twice, as the header scan and the batches read it."""
+    if os.path.exists(source) and not os.path.isdir(source) and not stat.S_ISREG(os.stat(source).st_mode):
+        raise ValueError(f"{source}: convert reads the run twice (a scan of its headers, then its batches), "
+                         f"which a pipe or device cannot be; copy it to a file first")
 
 
 def check_destination(source: str, destination: str, overwrite: bool) -> None:
@@ -472,6 +489,8 @@ def staged(destination: str, overwrite: bool) -> Iterator[str]:
     """A path in a temporary folder beside `destination`, moved to `destination`
     once the block ends without an error, and removed if it raises."""
     parent, name = os.path.split(os.path.abspath(destination.rstrip(os.sep)))
+    if not os.path.isdir(parent):
+        raise FileNotFoundError(errno.ENOENT, "the destination's folder does not exist", parent)
     folder = tempfile.mkdtemp(prefix=f".{name}.", suffix=".partial", dir=parent)
     try:
         path = os.path.join(folder, name)
@@ -492,7 +511,7 @@ def remove(path: str) -> None:
 
 def progress_bar(progress: Optional[bool], events: int, description: str) -> Any:
     """A tqdm bar counting events, or None when there is to be none."""
-    if progress is False or (progress is None and not sys.stderr.isatty()):
+    if progress is False or (progress is None and not (sys.stderr is not None and sys.stderr.isatty())):
         return None
     try:
         tqdm = optional_module("tqdm", "progress")
