@@ -168,7 +168,7 @@ def test_memory_does_not_grow_with_the_run(tmp_path, suffix):
         peaks = []
         for name in ("small", "large"):
             path = {str(tmp_path)!r} + f"/{{name}}"
-            vesk_arrays.convert(path + ".wd1", path + {suffix!r}, step_size="256 kB", progress=False)
+            vesk_arrays.convert(path + ".wd1", path + {suffix!r}, step_size="1 MB", progress=False)
             peaks.append(peak_kib())
         assert len(vesk_arrays.read(path + ".wd1")["event_counter"]) == 16000
         print(peaks[1] - peaks[0])
