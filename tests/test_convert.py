@@ -242,6 +242,7 @@ def test_source_is_never_replaced(run, tmp_path):
     assert open(source, "rb").read() == RUNS["WD1"][1]
 
 
+@needs_zarr
 def test_directory_that_is_no_zarr_store_is_not_replaced(run, tmp_path):
     folder = tmp_path / "notes.zarr"
     folder.mkdir()
