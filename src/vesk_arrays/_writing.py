@@ -92,16 +92,16 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         ``read(library="pd")`` and ``read(library="ak")`` return is taken too:
         a DataFrame with a waveform per ``"data"`` cell, or an awkward Array of
         records, regular or variable-length.
+    reader_type : {"WD1", "WD2"}, optional
+        The format; by default the extension of `path` tells it, as for `read`.
+        A WD2 file of one channel is written in the single-channel layout, of
+        more channels in the multi-channel layout.
     mode : {"w", "a"}, default "w"
         ``"w"`` replaces an existing file. ``"a"`` appends the records to it
         (or creates it): the file must be whole, in the same format and, for
         WD2, hold the same channel count, in the layout that the detection
         finds in the file once appended (unless `check_layout` is False); when
         it is not, nothing is written and the file is left as it was.
-    reader_type : {"WD1", "WD2"}, optional
-        The format; by default the extension of `path` tells it, as for `read`.
-        A WD2 file of one channel is written in the single-channel layout, of
-        more channels in the multi-channel layout.
     check_layout : bool, default True
         WD2 only: refuse a file that the layout detection would not read back in
         its own layout. The detection looks at the first two records only: a
