@@ -96,7 +96,7 @@ def run(tmp_path):
 
 
 @pytest.mark.parametrize("name", RUNS)
-@pytest.mark.parametrize("suffix", SUFFIXES)
+@pytest.mark.parametrize("suffix", [*SUFFIXES, ".hdf5"])
 def test_round_trip(run, tmp_path, suffix, name):
     source = run(name)
     destination = str(tmp_path / f"out{suffix}")
@@ -105,8 +105,12 @@ def test_round_trip(run, tmp_path, suffix, name):
     back, metadata = DESTINATIONS[suffix](destination)
     expected = vesk_arrays.read(source)
     reader_type = name[:3]
-    if suffix == ".parquet" and "offsets" in back and "offsets" not in expected:
-        expected = vesk_arrays._convert.flattened(expected, vesk_arrays._convert.Plan.of(vesk_arrays.summary(source)))
+    if "offsets" in back and "offsets" not in expected:  # Parquet keeps events of no samples as lists
+        assert suffix == ".parquet" and expected["data"].size == 0
+        expected = {**expected, "data": expected["data"].reshape(-1),
+                    "offsets": np.zeros(len(expected["event_counter"]) + 1, np.int64)}
+    if suffix in (".h5", ".hdf5"):
+        assert list(back) == list(expected)  # in read's order
     assert sorted(back) == sorted(expected)
     for key, values in expected.items():
         assert back[key].dtype == values.dtype, key
@@ -136,9 +140,13 @@ def test_written_batch_by_batch(run, tmp_path, monkeypatch, suffix):
     """Each batch of iterate goes to the destination as it comes, none held back."""
     sink_type = vesk_arrays._convert.SINKS[suffix]
     written = []
-    original = sink_type.write
-    monkeypatch.setattr(sink_type, "write", lambda self, columns: (written.append(len(columns["event_counter"])),
-                                                                  original(self, columns))[1])
+    write = sink_type.write
+
+    def counted_write(self, columns):
+        written.append(len(columns["event_counter"]))
+        write(self, columns)
+
+    monkeypatch.setattr(sink_type, "write", counted_write)
     source = run("WD1 samples vary")
     vesk_arrays.convert(source, str(tmp_path / f"out{suffix}"), step_size=2, progress=False)
     assert written == [2, 2, 2]
