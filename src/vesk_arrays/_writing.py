@@ -114,7 +114,8 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
 
     Returns
     -------
-    The path, so that ``read(write(path, arrays, kind))`` reads the file back.
+    str or os.PathLike
+        `path`, so that ``read(write(path, arrays, kind))`` reads the file back.
 
     Raises
     ------
@@ -126,15 +127,24 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         ``mode="a"``, when the file has a format error, a record cut short at
         its end, or another channel count or layout.
 
+    See Also
+    --------
+    read : reads the file back.
+
     Examples
     --------
-    >>> import tempfile, os
-    >>> path = os.path.join(tempfile.mkdtemp(), "twice.wd1")
+    >>> import os, tempfile, vesk_arrays
+    >>> run = vesk_arrays.read("examples/data/run_0003_multi.wd2")
+    >>> first_ten = {key: value[:10] for key, value in run.items()}
+    >>> path = vesk_arrays.write(os.path.join(tempfile.mkdtemp(), "first_ten.wd2"), first_ten)
+    >>> vesk_arrays.read(path)["data"].shape
+    (10, 4, 128)
+
+    What ``read(library="pd")`` returns, and appended to:
+
     >>> events = vesk_arrays.read("examples/data/run_0001.wd1", library="pd")
-    >>> vesk_arrays.write(path, events[:10]) == path
-    True
-    >>> vesk_arrays.write(path, events[10:20], mode="a") == path
-    True
+    >>> path = vesk_arrays.write(os.path.join(tempfile.mkdtemp(), "twice.wd1"), events[:10])
+    >>> path = vesk_arrays.write(path, events[10:20], mode="a")
     >>> vesk_arrays.num_entries(path)
     20
     """
