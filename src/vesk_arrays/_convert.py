@@ -417,9 +417,13 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
     FormatError
         The run holds a record that cannot be read; nothing is written.
 
+    See Also
+    --------
+    write : writes what is read back from the destination as the run again.
+
     Examples
     --------
-    >>> import tempfile, os, h5py
+    >>> import os, tempfile, h5py, vesk_arrays
     >>> folder = tempfile.mkdtemp()
     >>> path = vesk_arrays.convert("examples/data/run_0001.wd1", os.path.join(folder, "run_0001.h5"))
     >>> with h5py.File(path) as file:
