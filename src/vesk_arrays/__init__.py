@@ -12,6 +12,7 @@ from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._pulses import Pulses
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
+from ._convert import convert  # Parquet, HDF5 and zarr; imports their libraries only when called
 from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
 
 try:
@@ -26,6 +27,7 @@ __all__ = [
     "LayoutError",
     "Pulses",
     "TruncatedRecordWarning",
+    "convert",
     "dask",
     "iterate",
     "num_entries",

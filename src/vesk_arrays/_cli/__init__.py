@@ -12,6 +12,7 @@ from typing import Callable, Sequence
 COMMANDS: dict[str, str] = {
     "summarize": "summarize",
     "pulses": "pulses",
+    "convert": "convert",
 }
 
 
