@@ -17,6 +17,7 @@ import numpy as np
 from . import _engine
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
+from ._pulses import Pulses, batch_reader
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
@@ -276,9 +277,11 @@ class _File:
         except MemoryError as error:
             raise MemoryError(f"{self.path}: {error}") from None
 
-    def read(self, max_events: int, max_bytes: int) -> Tuple[Arrays, Optional[Dict[str, Any]]]:
+    def read(self, max_events: int, max_bytes: int,
+             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]]) -> Tuple[Arrays, Optional[Dict[str, Any]]]:
+        """The next batch, as `read_batch(cursor, ...)` reads it (see _pulses.batch_reader)."""
         with self.naming_file():
-            return self.cursor.read(max_events, max_bytes)
+            return read_batch(self.cursor, max_events, max_bytes)
 
     def skip(self, count: int) -> Optional[Dict[str, Any]]:
         with self.naming_file():
@@ -341,14 +344,14 @@ def _events(arrays: Arrays) -> int:
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: Literal["np"] = ...) -> Arrays: ...
+         library: Literal["np"] = ..., pulses: Optional[Pulses] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: str) -> Any: ...
+         library: str, pulses: Optional[Pulses] = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
-         library: str = "np") -> Any:
+         library: str = "np", pulses: Optional[Pulses] = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -378,6 +381,9 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         The form of the result: a dict of NumPy arrays, a pandas DataFrame (one
         row per event, each waveform an array in its ``"data"`` cell) or an
         awkward Array of records.
+    pulses : Pulses, optional
+        Measure each channel's pulse while the samples are read, in place of
+        returning them (see `Pulses`).
 
     Returns
     -------
@@ -387,6 +393,8 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         samples) for WD1, ``float32`` of shape (events, channels, samples) for
         WD2. Where the events differ in their number of samples, ``"data"`` is
         flat and ``"offsets"`` (``int64``, events + 1) says where each starts.
+        With `pulses` there is no ``"data"``: the header columns are followed by
+        the features, of shape (events,) for WD1 and (events, channels) for WD2.
 
     Raises
     ------
@@ -436,6 +444,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
+    read_batch = batch_reader(pulses)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
@@ -466,7 +475,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = file.read(wanted, _UNLIMITED)
+        arrays, end = file.read(wanted, _UNLIMITED, read_batch)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -475,14 +484,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-            library: str) -> Iterator[Any]: ...
+            library: str, pulses: Optional[Pulses] = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
-            library: str = "np") -> Iterator[Any]:
+            library: str = "np", pulses: Optional[Pulses] = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
@@ -507,6 +516,9 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
         WD2 only: the layout of every file, as in `read`.
     library : {"np", "pd", "ak"}, default "np"
         The form of each batch, as in `read`.
+    pulses : Pulses, optional
+        Measure each batch's pulses, as in `read`; the batches hold the same
+        events with or without it.
 
     Yields
     ------
@@ -550,16 +562,18 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
         path_list = list(paths)
     max_events, max_bytes = parse_step_size(step_size)
     convert = converter(library)
+    read_batch = batch_reader(pulses)
     files = [(path, _FileArguments.of(path, reader_type, channels, layout)) for path in path_list]
-    return _batches(files, max_events, max_bytes, convert)
+    return _batches(files, max_events, max_bytes, convert, read_batch)
 
 
 def _batches(files: List[Tuple[PathLike, _FileArguments]], max_events: int, max_bytes: int,
-             convert: Callable[[Arrays], Any]) -> Iterator[Any]:
+             convert: Callable[[Arrays], Any],
+             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]]) -> Iterator[Any]:
     for path, arguments in files:
         with _File(path, arguments) as file:
             while True:
-                arrays, end = file.read(max_events, max_bytes)
+                arrays, end = file.read(max_events, max_bytes, read_batch)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
