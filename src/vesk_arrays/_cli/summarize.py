@@ -11,6 +11,7 @@ import sys
 from typing import Any, Sequence
 
 from .._reading import ReaderType, _reader_type, summary
+from . import FORMAT_ADVICE
 
 EPILOG = """\
 exit status:
@@ -78,7 +79,7 @@ def file_report(path: str, reader_type: ReaderType | None, channels: int | None,
                 layout: str | None = None) -> dict[str, Any]:
     """Everything the command line says of one file, as JSON-ready values."""
     try:
-        reader_type = _reader_type(path, reader_type, advice="pass --format WD1 or --format WD2")
+        reader_type = _reader_type(path, reader_type, advice=FORMAT_ADVICE)
         if reader_type == "WD1":
             channels = layout = None  # they are for the WD2 files of the list
         found = summary(path, reader_type, channels=channels, layout=layout)
