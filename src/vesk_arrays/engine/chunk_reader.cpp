@@ -12,7 +12,7 @@ namespace vesk::arrays {
 
 ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
     : file_(std::move(file)),
-      chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
+      chunk_(static_cast<std::byte*>(std::aligned_alloc(kPage, (chunk_size + 2 * kPage - 1) / kPage * kPage))),
       chunk_size_(chunk_size) {
   if (!chunk_) throw std::bad_alloc();
   struct stat status;
@@ -30,13 +30,16 @@ long ChunkReader::read_some(std::byte* destination, std::size_t count) {
 }
 
 ReadResult ChunkReader::refill(std::size_t count) {
-  // Move the unconsumed tail to the front, then top the chunk up.
+  // Move the unconsumed tail to the front, at the place within a page of its
+  // file offset, so that what the kernel copies after it keeps that alignment;
+  // then top the chunk up.
   std::size_t tail = buffered();
-  std::memmove(chunk_.get(), chunk_.get() + position_, tail);
-  position_ = 0;
-  filled_ = tail;
-  while (filled_ < count) {
-    std::size_t wanted = read_ahead_ ? chunk_size_ - filled_ : count - filled_;
+  std::size_t start = static_cast<std::size_t>(offset_ % kPage);
+  std::memmove(chunk_.get() + start, chunk_.get() + position_, tail);
+  position_ = start;
+  filled_ = start + tail;
+  while (filled_ - start < count) {
+    std::size_t wanted = read_ahead_ ? start + chunk_size_ - filled_ : start + count - filled_;
     long got = read_some(chunk_.get() + filled_, wanted);
     if (got < 0) return {buffered(), errno};
     if (got == 0) break;

@@ -29,6 +29,10 @@ class ChunkReader {
   // is read by the kernel straight into its destination: one copy, for the cost
   // of a system call, which a copy of this many bytes outweighs.
   static constexpr std::size_t kDirectReadSize = std::size_t{16} << 10;
+  // The kernel copies out of the page cache fastest into a destination at the
+  // same place within a page as the file offset it reads: the chunk keeps a
+  // page of room in front, where the unconsumed tail moves to make it so.
+  static constexpr std::size_t kPage = 4096;
 
   // Takes the file, which stands at offset 0. Throws std::bad_alloc.
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
@@ -89,7 +93,7 @@ class ChunkReader {
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
   std::size_t chunk_size_;
   std::size_t position_ = 0;  // first byte of the chunk not yet handed out
-  std::size_t filled_ = 0;    // bytes of the chunk that came from the file
+  std::size_t filled_ = 0;    // end of the bytes of the chunk that came from the file
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
   bool read_ahead_ = true;
