@@ -94,6 +94,18 @@ def _channels(reader_type: str, channels: Optional[int]) -> int:
     return channels
 
 
+def _threads(threads: Optional[int]) -> int:
+    """The engine's thread count: by default the cores this process may use, at most 4."""
+    if threads is None:
+        usable = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else range(os.cpu_count() or 1)
+        return min(4, len(usable))
+    count = _index(threads, "threads")
+    assert count is not None
+    if not 1 <= count <= 1024:
+        raise ValueError(f"threads must be a count from 1 to 1024, not {count}")
+    return count
+
+
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
     """(events, bytes) per batch for a step of a number of events or a memory size.
 
@@ -212,12 +224,15 @@ def _events(arrays: Arrays) -> int:
 
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
+         threads: Optional[int] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str) -> Any: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
+         threads: Optional[int] = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np") -> Any:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
+         threads: Optional[int] = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -229,12 +244,17 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     ``library="pd"`` returns a pandas DataFrame instead, a row per event with
     each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
     Array of records, regular or variable-length as the events are.
+    ``threads`` threads read a large run of records of one length, each into
+    its own part of the same arrays; the result, warnings and errors are those
+    of one thread. The default is the number of cores this process may use, at
+    most 4.
 
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP
     (1000, 1024)
     """
     convert = converter(library)
+    thread_count = _threads(threads)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, reader_type, channels) as file:
@@ -265,7 +285,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read(wanted, _UNLIMITED)
+        arrays, end = cursor.read_parallel(wanted, thread_count)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,20 @@ int ChunkReader::rewind() {
   position_ = filled_ = 0;
   offset_ = 0;
   return 0;
+}
+
+int ChunkReader::seek(std::uint64_t offset) {
+  if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+  position_ = filled_ = 0;
+  offset_ = offset;
+  return 0;
+}
+
+FileDescriptor ChunkReader::reopen() const {
+  // A dup() would share the file offset; the same file opened anew does not.
+  std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  OpenResult opened = open_for_reading(self.c_str());
+  return std::move(opened.file);
 }
 
 ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {

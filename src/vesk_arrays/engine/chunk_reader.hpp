@@ -72,6 +72,11 @@ class ChunkReader {
 
   // Back to offset 0 with an empty chunk; the error number when the file cannot seek.
   int rewind();
+  // To `offset` with an empty chunk; the error number when the file cannot seek.
+  int seek(std::uint64_t offset);
+  // Another descriptor of the same open file with an offset of its own (-1 if
+  // none can be had), for another thread to read it.
+  FileDescriptor reopen() const;
 
   // Reads at an absolute offset without moving the position (regular files only).
   ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;

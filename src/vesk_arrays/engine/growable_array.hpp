@@ -43,19 +43,36 @@ class GrowableArray {
   GrowableArray(GrowableArray&& other) noexcept
       : items_(std::exchange(other.items_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        owned_(std::exchange(other.owned_, true)) {}
   GrowableArray& operator=(GrowableArray&& other) noexcept {
     if (this != &other) {
-      std::free(items_);
+      if (owned_) std::free(items_);
       items_ = std::exchange(other.items_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      owned_ = std::exchange(other.owned_, true);
     }
     return *this;
   }
   GrowableArray(const GrowableArray&) = delete;
   GrowableArray& operator=(const GrowableArray&) = delete;
-  ~GrowableArray() { std::free(items_); }
+  ~GrowableArray() {
+    if (owned_) std::free(items_);
+  }
+
+  // An empty array whose room is the `count` items of this one's storage from
+  // `start`, for another thread to fill. It never frees that storage; growing
+  // past its room moves what it holds to storage of its own (see owned()).
+  GrowableArray view(std::size_t start, std::size_t count) {
+    GrowableArray part;
+    part.items_ = items_ + start;
+    part.capacity_ = count;
+    part.owned_ = false;
+    return part;
+  }
+  // False while a view still writes into the storage it was made over.
+  bool owned() const { return owned_; }
 
   std::size_t size() const { return size_; }
   T* data() { return items_; }
@@ -81,7 +98,7 @@ class GrowableArray {
 
   // Gives back what was reserved and not used (a large block shrinks in place).
   void shrink_to_fit() {
-    if (size_ < capacity_ && size_ > 0) resize_storage(size_);
+    if (owned_ && size_ < capacity_ && size_ > 0) resize_storage(size_);
   }
 
   // Hands the storage to a new owner, who frees it with std::free; may be null.
@@ -93,6 +110,7 @@ class GrowableArray {
  private:
   void resize_storage(std::size_t count) {
     if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    if (!owned_) return move_out_of_view(count);
     std::size_t bytes = count * sizeof(T);
     void* grown;
     if (!items_ && bytes >= kHugePage) {
@@ -113,6 +131,14 @@ class GrowableArray {
     if (bytes >= kHugePage) advise_huge_pages(items_, bytes);
   }
 
+  void move_out_of_view(std::size_t count) {
+    GrowableArray own;
+    own.reserve(count);
+    if (size_) std::memcpy(own.items_, items_, size_ * sizeof(T));
+    own.size_ = size_;
+    *this = std::move(own);
+  }
+
   // Moves a block that realloc left off a page boundary; null if out of memory.
   void* moved_to_page_boundary(void* block, std::size_t bytes) {
     void* aligned = std::aligned_alloc(kPage, whole_pages(bytes));
@@ -128,6 +154,7 @@ class GrowableArray {
   T* items_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool owned_ = true;
 };
 
 }  // namespace vesk::arrays

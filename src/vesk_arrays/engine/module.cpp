@@ -195,21 +195,35 @@ void cursor_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
-// read(max_events, max_bytes) -> (dict of arrays, stop or None)
-PyObject* cursor_read(PyObject* object, PyObject* args) {
-  unsigned long long max_events = 0, max_bytes = 0;
-  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+// (dict of arrays, stop or None) of the batch that `read(reader)` makes.
+template <class Read>
+PyObject* batch_of(PyObject* object, Read&& read) {
   return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnyBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read(max_events, max_bytes); });
+    run_without_lock([&] { result = read(use.reader()); });
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
     return PyTuple_Pack(2, dict.get(), stop.get());
   });
+}
+
+// read(max_events, max_bytes) -> (dict of arrays, stop or None)
+PyObject* cursor_read(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+  return batch_of(object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes); });
+}
+
+// read_parallel(max_events, threads) -> (dict of arrays, stop or None)
+PyObject* cursor_read_parallel(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0;
+  unsigned int threads = 1;
+  if (!PyArg_ParseTuple(args, "KI:read_parallel", &max_events, &threads)) return nullptr;
+  return batch_of(object, [&](ColumnReader& reader) { return reader.read_parallel(max_events, threads); });
 }
 
 // skip(count) -> stop or None
@@ -271,6 +285,8 @@ PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cu
 
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
+    {"read_parallel", cursor_read_parallel, METH_VARARGS,
+     "read_parallel(max_events, threads) -> (arrays, stop): read by up to `threads` threads"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
     {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},
