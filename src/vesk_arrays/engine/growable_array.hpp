@@ -12,6 +12,8 @@
 
 #include <sys/mman.h>
 
+#include "block_pool.hpp"
+
 namespace vesk::arrays {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
@@ -112,6 +114,13 @@ class GrowableArray {
     if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
     if (!owned_) return move_out_of_view(count);
     std::size_t bytes = count * sizeof(T);
+    if (!items_) {
+      if (void* recycled = BlockPool::take_for_this_thread(bytes)) {
+        items_ = static_cast<T*>(recycled);
+        capacity_ = count;
+        return;
+      }
+    }
     void* grown;
     if (!items_ && bytes >= kHugePage) {
       // A first large block is whole huge pages on a huge page boundary, all of

@@ -5,12 +5,14 @@
 #include <Python.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 
+#include "block_pool.hpp"
 #include "column_reader.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
@@ -69,6 +71,13 @@ constexpr ElementType element_type_of() {
   if constexpr (std::is_same_v<T, float>) return ElementType::Float32;
 }
 
+// An array's storage goes back to the pool of the cursor that read it.
+void give_back_to_pool(void* data, void* context) {
+  auto* pool = static_cast<std::shared_ptr<BlockPool>*>(context);
+  if (data) (*pool)->give_back(data);
+  delete pool;
+}
+
 // Moves a column into the dict as an array of `shape` (1-D of its length by default).
 template <class T>
 bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
@@ -76,7 +85,11 @@ bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
   Py_ssize_t length = static_cast<Py_ssize_t>(column.size());
   const Py_ssize_t* dimensions = shape.size() ? shape.begin() : &length;
   int count = shape.size() ? static_cast<int>(shape.size()) : 1;
-  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions);
+  StorageReturn storage_return;
+  if (BlockPool* pool = BlockPool::of_this_thread()) {
+    storage_return = {give_back_to_pool, new std::shared_ptr<BlockPool>(pool->shared_from_this())};
+  }
+  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions, storage_return);
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 
@@ -145,6 +158,7 @@ struct CursorObject {
   PyObject_HEAD
   std::optional<ColumnReader> reader;  // empty once closed
   std::atomic<bool> busy;              // a call is reading with the lock released
+  std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -177,11 +191,13 @@ class CursorUse {
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
 PyObject* make_cursor(ColumnReader reader) {
+  auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
   auto* self = as_cursor(object);
   new (&self->reader) std::optional<ColumnReader>(std::move(reader));
   new (&self->busy) std::atomic<bool>(false);
+  new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
   return object;
 }
 
@@ -190,6 +206,8 @@ void cursor_dealloc(PyObject* object) {
   auto* self = as_cursor(object);
   self->reader.~optional();
   self->busy.~atomic();
+  self->pool->close();
+  self->pool.~shared_ptr();
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
@@ -201,6 +219,7 @@ PyObject* batch_of(PyObject* object, Read&& read) {
   return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
+    BlockPool::Use use_pool(*as_cursor(object)->pool);
     std::optional<std::pair<AnyBatch, Stop>> result;
     run_without_lock([&] { result = read(use.reader()); });
     std::int32_t channel_count = use.reader().channel_count();
@@ -268,6 +287,7 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
     return nullptr;
   }
   self->reader.reset();
+  self->pool->close();
   Py_RETURN_NONE;
 }
 
