@@ -183,3 +183,32 @@ def test_threads_takes_numpy_integers(files):
     arrays = vesk_arrays.read(path, reader_type, threads=np.int64(3))
     assert len(arrays["event_counter"]) == RUN_BYTES // records("WD2", 1024).itemsize
     np.testing.assert_array_equal(arrays["event_counter"], np.arange(len(arrays["event_counter"])))
+
+
+def batches(path, threads, **options):
+    """The batches iterate yields, then what it warns and raises, in comparable form."""
+    found = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            for batch in vesk_arrays.iterate(path, threads=threads, **options):
+                found.append({name: column.copy() for name, column in batch.items()})
+            error = None
+        except Exception as raised:  # noqa: BLE001 - the error is what is compared
+            error = (type(raised), str(raised), raised.args)
+    return found, error, [(type(each.message), str(each.message)) for each in caught]
+
+
+@pytest.mark.parametrize("step_size", ["20 MB", "17000 KiB", 9_000])
+@pytest.mark.parametrize("kind", ["wd1", "wd2 multi", "wd1 one shorter record", "wd1 format error in the middle",
+                                  "wd1 truncated"])
+def test_threads_iterate_in_the_batches_of_one_thread(files, kind, step_size):
+    path, reader_type, channels = files(kind)
+    options = dict(reader_type=reader_type, channels=channels, step_size=step_size)
+    expected, error, warned = batches(path, 1, **options)
+    found = batches(path, 4, **options)
+    assert found[1:] == (error, warned)
+    assert [len(batch["event_counter"]) for batch in found[0]] == [len(batch["event_counter"]) for batch in expected]
+    for mine, theirs in zip(found[0], expected):
+        for name in theirs:
+            np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)

@@ -285,7 +285,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read_parallel(wanted, thread_count)
+        arrays, end = cursor.read_parallel(wanted, _UNLIMITED, thread_count)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -294,14 +294,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., threads: Optional[int] = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str) -> Iterator[Any]: ...
+            library: str, threads: Optional[int] = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np") -> Iterator[Any]:
+            library: str = "np", threads: Optional[int] = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files.
@@ -309,7 +309,9 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
     stays near one batch, whatever the files' sizes. A format error is raised
     after every batch before it has been yielded. ``library`` converts each
-    batch, as in ``read``.
+    batch, and ``threads`` read each, as in ``read``. The memory of batches
+    the caller has let go serves later batches; a batch still held is never
+    written to again.
 
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
@@ -321,15 +323,16 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library))
+    thread_count = _threads(threads)
+    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library), thread_count)
 
 
 def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any]) -> Iterator[Any]:
+             channels: Optional[int], convert: Callable[[Arrays], Any], threads: int) -> Iterator[Any]:
     for path in paths:
         with _File(path, reader_type, channels) as file:
             while True:
-                arrays, end = file.cursor.read(max_events, max_bytes)
+                arrays, end = file.cursor.read_parallel(max_events, max_bytes, threads)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)

@@ -83,9 +83,9 @@ class ColumnReader {
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
   // `into`, when given, is a batch of views (GrowableArray::view) to fill.
   std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into = nullptr);
-  // The same as read(max_events, no byte limit), by up to `threads` threads
-  // when the file is large enough to gain from it (parallel_read.cpp).
-  std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, unsigned threads);
+  // The same as read(), by up to `threads` threads when the batch is large
+  // enough to gain from it (parallel_read.cpp).
+  std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads);
   // Walks past `count` records, seeking over their payloads.
   Stop skip(std::uint64_t count);
   // Walks the headers of every remaining record.
@@ -107,7 +107,8 @@ class ColumnReader {
   // The length of the record at `offset` if it is one the format holds.
   std::optional<std::uint64_t> record_bytes_at(std::uint64_t offset) const;
   template <class Records>
-  std::pair<AnyBatch, Stop> read_in_parts(std::uint64_t max_events, unsigned threads, const Records& records);
+  std::pair<AnyBatch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads,
+                                          const Records& records);
 
   ChunkReader source_;
   AnyRecords records_;

@@ -237,12 +237,13 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
   return batch_of(object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes); });
 }
 
-// read_parallel(max_events, threads) -> (dict of arrays, stop or None)
+// read_parallel(max_events, max_bytes, threads) -> (dict of arrays, stop or None)
 PyObject* cursor_read_parallel(PyObject* object, PyObject* args) {
-  unsigned long long max_events = 0;
+  unsigned long long max_events = 0, max_bytes = 0;
   unsigned int threads = 1;
-  if (!PyArg_ParseTuple(args, "KI:read_parallel", &max_events, &threads)) return nullptr;
-  return batch_of(object, [&](ColumnReader& reader) { return reader.read_parallel(max_events, threads); });
+  if (!PyArg_ParseTuple(args, "KKI:read_parallel", &max_events, &max_bytes, &threads)) return nullptr;
+  return batch_of(object,
+                  [&](ColumnReader& reader) { return reader.read_parallel(max_events, max_bytes, threads); });
 }
 
 // skip(count) -> stop or None
@@ -306,7 +307,7 @@ PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cu
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
     {"read_parallel", cursor_read_parallel, METH_VARARGS,
-     "read_parallel(max_events, threads) -> (arrays, stop): read by up to `threads` threads"},
+     "read_parallel(max_events, max_bytes, threads) -> (arrays, stop): read by up to `threads` threads"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
     {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},

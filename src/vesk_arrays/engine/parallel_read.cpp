@@ -79,27 +79,31 @@ std::optional<std::uint64_t> ColumnReader::record_bytes_at(std::uint64_t offset)
       records_);
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, unsigned threads) {
-  if (threads <= 1 || finished_ || !source_.seekable()) return read(max_events, UINT64_MAX);
-  return std::visit([&](const auto& records) { return read_in_parts(max_events, threads, records); }, records_);
+std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      unsigned threads) {
+  if (threads <= 1 || finished_ || !source_.seekable()) return read(max_events, max_bytes);
+  return std::visit([&](const auto& records) { return read_in_parts(max_events, max_bytes, threads, records); },
+                    records_);
 }
 
 template <class Records>
-std::pair<AnyBatch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, unsigned threads,
-                                                      const Records& records) {
+std::pair<AnyBatch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      unsigned threads, const Records& records) {
   using Sample = typename Records::Sample;
   const Position start = at_;
   const auto record_bytes = record_bytes_at(start.offset);
-  if (!record_bytes || *record_bytes == 0) return read(max_events, UINT64_MAX);
+  if (!record_bytes || *record_bytes == 0) return read(max_events, max_bytes);
   const std::uint64_t length = *record_bytes;
-  const std::uint64_t events = std::min(max_events, source_.bytes_left(0) / length);
-  const auto parts = static_cast<unsigned>(std::min<std::uint64_t>(threads, events * length / kPartBytes));
-  if (parts <= 1) return read(max_events, UINT64_MAX);
+  // A batch holds its first record whatever its length, and then as many as fit.
+  const std::uint64_t events =
+      std::min({max_events, std::max<std::uint64_t>(1, max_bytes / length), source_.bytes_left(0) / length});
+  const auto parts = static_cast<unsigned>(std::min<std::uint64_t>({threads, events, events * length / kPartBytes}));
+  if (parts <= 1) return read(max_events, max_bytes);
   auto first_of = [&](unsigned part) { return events * part / parts; };
   // A file of records of one length starts every part, and ends, with one.
   for (unsigned part = 1; part <= parts; ++part) {
     std::uint64_t entry = part < parts ? first_of(part) : events - 1;
-    if (record_bytes_at(start.offset + entry * length) != length) return read(max_events, UINT64_MAX);
+    if (record_bytes_at(start.offset + entry * length) != length) return read(max_events, max_bytes);
   }
 
   const std::size_t values = (length - records.header_size()) / sizeof(Sample);
@@ -169,7 +173,17 @@ std::pair<AnyBatch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, 
     finished_ = stop;
   }
   at_ = resume;
-  auto [rest, stop] = read(max_events - whole_events, UINT64_MAX);
+  // After the whole parts, a record that does not fit in what is left of
+  // max_bytes ends the batch, as it would have for one reader (a record the
+  // format cannot hold, or cut short, stops it before its length counts).
+  std::uint64_t bytes_left = max_bytes > whole_events * length ? max_bytes - whole_events * length : 0;
+  auto next_bytes = record_bytes_at(resume.offset);
+  if (whole_events > 0 && !finished_ && next_bytes && *next_bytes > bytes_left) {
+    Stop limit;
+    limit.at = resume;
+    return {AnyBatch(std::move(whole)), limit};
+  }
+  auto [rest, stop] = read(max_events - whole_events, bytes_left);
   append(whole, std::get<Batch<Records>>(rest));
   whole.columns.shrink_to_fit();
   whole.data.shrink_to_fit();
