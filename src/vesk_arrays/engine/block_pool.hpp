@@ -20,24 +20,31 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
  public:
   // Blocks smaller than this are not worth keeping: malloc serves them warm.
   static constexpr std::size_t kSmallest = std::size_t{64} << 10;
-  // Two batches' columns and a little more.
-  static constexpr std::size_t kKept = 16;
+  // The columns of about one batch: while a batch is read, the one before it
+  // is still held by the caller, and the one before that was given back.
+  static constexpr std::size_t kKept = 8;
 
   BlockPool() = default;
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   ~BlockPool() { close(); }
 
-  // Takes back a malloc'd block whose array is gone; frees it once closed or full.
+  // Takes back a malloc'd block whose array is gone, freeing the oldest kept
+  // when full (it has served no batch since); frees it at once when closed.
   void give_back(void* block) {
+    void* oldest = block;
     if (block && ::malloc_usable_size(block) >= kSmallest) {
       std::lock_guard lock(mutex_);
-      if (!closed_ && blocks_.size() < kKept) {
+      if (!closed_) {
         blocks_.push_back(block);
-        return;
+        oldest = nullptr;
+        if (blocks_.size() > kKept) {
+          oldest = blocks_.front();
+          blocks_.erase(blocks_.begin());
+        }
       }
     }
-    std::free(block);
+    std::free(oldest);
   }
 
   // The smallest block kept that holds `bytes` and not far more, or null.
@@ -46,7 +53,7 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
     auto best = blocks_.end();
     for (auto block = blocks_.begin(); block != blocks_.end(); ++block) {
       std::size_t size = ::malloc_usable_size(*block);
-      if (size >= bytes && size <= 2 * bytes + kSmallest &&
+      if (size >= bytes && size <= bytes + bytes / 8 + kSmallest &&
           (best == blocks_.end() || size < ::malloc_usable_size(*best))) {
         best = block;
       }
@@ -61,19 +68,26 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (void* block : blocks_) std::free(block);
-    blocks_.clear();
+    free_kept();
   }
 
-  // The pool that first blocks of columns come from on this thread, for a scope.
+  // The pool that blocks of columns come from on this thread, for one read.
+  // What the read did not take is freed after it: the blocks of the batch
+  // before the last one, given back for this read, serve no later one.
   class Use {
    public:
-    explicit Use(BlockPool& pool) : previous_(std::exchange(current_, &pool)) {}
-    ~Use() { current_ = previous_; }
+    explicit Use(BlockPool* pool) : pool_(pool), previous_(std::exchange(current_, pool)) {}
+    ~Use() {
+      current_ = previous_;
+      if (!pool_) return;
+      std::lock_guard lock(pool_->mutex_);
+      pool_->free_kept();
+    }
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
 
    private:
+    BlockPool* pool_;
     BlockPool* previous_;
   };
   static BlockPool* of_this_thread() { return current_; }
@@ -82,6 +96,11 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
   }
 
  private:
+  void free_kept() {
+    for (void* block : blocks_) std::free(block);
+    blocks_.clear();
+  }
+
   static inline thread_local BlockPool* current_ = nullptr;
 
   std::mutex mutex_;

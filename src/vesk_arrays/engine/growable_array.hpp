@@ -114,8 +114,10 @@ class GrowableArray {
     if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
     if (!owned_) return move_out_of_view(count);
     std::size_t bytes = count * sizeof(T);
-    if (!items_) {
+    if (count > capacity_) {
       if (void* recycled = BlockPool::take_for_this_thread(bytes)) {
+        if (size_) std::memcpy(recycled, items_, size_ * sizeof(T));
+        std::free(items_);
         items_ = static_cast<T*>(recycled);
         capacity_ = count;
         return;

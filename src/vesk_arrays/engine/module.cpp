@@ -120,6 +120,10 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
 
 template <class Records>
 PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
+  // Batches of events of one length come back alike, and their blocks fit the
+  // next; those of varying events would only be kept to serve none.
+  std::optional<BlockPool::Use> not_recycled;
+  if (!batch.regular) not_recycled.emplace(nullptr);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
       !insert_samples(dict.get(), batch, channel_count)) {
@@ -219,7 +223,7 @@ PyObject* batch_of(PyObject* object, Read&& read) {
   return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
-    BlockPool::Use use_pool(*as_cursor(object)->pool);
+    BlockPool::Use use_pool(as_cursor(object)->pool.get());
     std::optional<std::pair<AnyBatch, Stop>> result;
     run_without_lock([&] { result = read(use.reader()); });
     std::int32_t channel_count = use.reader().channel_count();
