@@ -20,13 +20,12 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
-// Blocks this large start on a page boundary: read() fills them straight from
-// the page cache, and the kernel's copy into a block that malloc starts 16
+// First blocks this large start on a page boundary: read() fills them straight
+// from the page cache, and the kernel's copy into a block that malloc starts 16
 // bytes past a page runs slower.
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kPageAlignedSize = std::size_t{64} << 10;
 constexpr std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
-inline bool page_aligned(const void* block) { return reinterpret_cast<std::uintptr_t>(block) % kPage == 0; }
 
 // Asks for transparent huge pages under the whole huge pages inside a block.
 // Filling fresh memory is otherwise dominated by one page fault per 4 KiB; with
@@ -133,8 +132,9 @@ class GrowableArray {
     } else if (!items_ && bytes >= kPageAlignedSize) {
       grown = std::aligned_alloc(kPage, whole_pages(bytes));
     } else {
+      // Grown blocks keep wherever realloc puts them: moving them to a page
+      // boundary costs a copy each time, more than the alignment gains.
       grown = std::realloc(items_, bytes);
-      if (grown && bytes >= kPageAlignedSize && !page_aligned(grown)) grown = moved_to_page_boundary(grown, bytes);
     }
     if (!grown) throw std::bad_alloc();
     items_ = static_cast<T*>(grown);
@@ -148,18 +148,6 @@ class GrowableArray {
     if (size_) std::memcpy(own.items_, items_, size_ * sizeof(T));
     own.size_ = size_;
     *this = std::move(own);
-  }
-
-  // Moves a block that realloc left off a page boundary; null if out of memory.
-  void* moved_to_page_boundary(void* block, std::size_t bytes) {
-    void* aligned = std::aligned_alloc(kPage, whole_pages(bytes));
-    if (!aligned) {
-      items_ = static_cast<T*>(block);  // still ours, with what it held
-      return nullptr;
-    }
-    std::memcpy(aligned, block, bytes);
-    std::free(block);
-    return aligned;
   }
 
   T* items_ = nullptr;
