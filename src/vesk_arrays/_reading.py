@@ -16,6 +16,7 @@ import numpy as np
 from . import _engine
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
+from ._pulses import Pulses, batch_reader
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
@@ -281,19 +282,27 @@ def _events(arrays: Arrays) -> int:
     return len(arrays["event_counter"])
 
 
+def _batch_reader(pulses: Optional[Pulses], threads: int) -> Callable[[Any, int, int], Tuple[Arrays, Any]]:
+    """What reads a cursor's next batch: waveforms by `threads` threads, pulse features by one."""
+    read_batch = batch_reader(pulses)
+    if pulses is not None:
+        return read_batch
+    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, threads)
+
+
 # ---- The public functions ---------------------------------------------------------
 
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
-         threads: Optional[int] = ...) -> Arrays: ...
+         pulses: Optional[Pulses] = ..., threads: Optional[int] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
-         threads: Optional[int] = ...) -> Any: ...
+         pulses: Optional[Pulses] = ..., threads: Optional[int] = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
-         threads: Optional[int] = None) -> Any:
+         pulses: Optional[Pulses] = None, threads: Optional[int] = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -315,11 +324,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         The form of the result: a dict of NumPy arrays, a pandas DataFrame (one
         row per event, each waveform an array in its ``"data"`` cell) or an
         awkward Array of records.
+    pulses : Pulses, optional
+        Measure each channel's pulse while the samples are read, in place of
+        returning them (see `Pulses`).
     threads : int, optional
         How many threads read a large run of records of one length, each into
         its own part of the same arrays; the result, warnings and errors are
         those of one thread. By default the number of cores this process may
-        use, at most 4.
+        use, at most 4. With `pulses` one thread reads.
 
     Returns
     -------
@@ -329,6 +341,8 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         samples) for WD1, ``float32`` of shape (events, channels, samples) for
         WD2. Where the events differ in their number of samples, ``"data"`` is
         flat and ``"offsets"`` (``int64``, events + 1) says where each starts.
+        With `pulses` there is no ``"data"``: the header columns are followed by
+        the features, of shape (events,) for WD1 and (events, channels) for WD2.
 
     Raises
     ------
@@ -369,7 +383,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
-    thread_count = _threads(threads)
+    read_batch = _batch_reader(pulses, _threads(threads))
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, reader_type, channels) as file:
@@ -400,7 +414,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read_parallel(wanted, _UNLIMITED, thread_count)
+        arrays, end = read_batch(cursor, wanted, _UNLIMITED)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -409,14 +423,17 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ..., threads: Optional[int] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
+            threads: Optional[int] = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str, threads: Optional[int] = ...) -> Iterator[Any]: ...
+            library: str, pulses: Optional[Pulses] = ...,
+            threads: Optional[int] = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np", threads: Optional[int] = None) -> Iterator[Any]:
+            library: str = "np", pulses: Optional[Pulses] = None,
+            threads: Optional[int] = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
@@ -440,6 +457,9 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
         WD2 only: the channel count of every file, as in `read`.
     library : {"np", "pd", "ak"}, default "np"
         The form of each batch, as in `read`.
+    pulses : Pulses, optional
+        Measure each batch's pulses, as in `read`; the batches hold the same
+        events with or without it.
     threads : int, optional
         How many threads read each batch, as in `read`.
 
@@ -486,16 +506,17 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    thread_count = _threads(threads)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library), thread_count)
+    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library),
+                    _batch_reader(pulses, _threads(threads)))
 
 
 def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any], threads: int) -> Iterator[Any]:
+             channels: Optional[int], convert: Callable[[Arrays], Any],
+             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]]) -> Iterator[Any]:
     for path in paths:
         with _File(path, reader_type, channels) as file:
             while True:
-                arrays, end = file.cursor.read_parallel(max_events, max_bytes, threads)
+                arrays, end = read_batch(file.cursor, max_events, max_bytes)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chunk_reader.hpp"
+#include "pulse_features.hpp"
 #include "record_formats.hpp"
 
 namespace vesk::arrays {
@@ -58,6 +59,7 @@ struct Batch {
   std::size_t events = 0;
 };
 using AnyBatch = std::variant<Batch<WD1Records>, Batch<WD2Records>>;
+using AnyPulseBatch = std::variant<PulseBatch<WD1Records>, PulseBatch<WD2Records>>;
 
 // What a header walk over the whole rest of the file finds.
 template <class Records>
@@ -86,6 +88,10 @@ class ColumnReader {
   // The same as read(), by up to `threads` threads when the batch is large
   // enough to gain from it (parallel_read.cpp).
   std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads);
+  // The same events as read() would give, as header columns and the pulse
+  // features of each channel, measured while the samples are in the buffer.
+  std::pair<AnyPulseBatch, Stop> read_pulses(const PulseSettings& settings, std::uint64_t max_events,
+                                             std::uint64_t max_bytes);
   // Walks past `count` records, seeking over their payloads.
   Stop skip(std::uint64_t count);
   // Walks the headers of every remaining record.
