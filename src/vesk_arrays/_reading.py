@@ -158,6 +158,18 @@ def _wd2_layout(reader_type: str, channels: Optional[int], layout: Layout) -> Tu
     return count or 0, layout
 
 
+def _threads(threads: Optional[int]) -> int:
+    """The engine's thread count: by default the cores this process may use, at most 4."""
+    if threads is None:
+        usable = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else range(os.cpu_count() or 1)
+        return min(4, len(usable))
+    count = _index(threads, "threads")
+    assert count is not None
+    if not 1 <= count <= 1024:
+        raise ValueError(f"threads must be a count from 1 to 1024, not {count}")
+    return count
+
+
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
     """The events and bytes per batch that a ``step_size`` of `iterate` allows.
 
@@ -339,19 +351,28 @@ def _events(arrays: Arrays) -> int:
     return len(arrays["event_counter"])
 
 
+def _batch_reader(pulses: Optional[Pulses], threads: int) -> Callable[[Any, int, int], Tuple[Arrays, Any]]:
+    """What reads a cursor's next batch: waveforms by `threads` threads, pulse features by one."""
+    read_batch = batch_reader(pulses)
+    if pulses is not None:
+        return read_batch
+    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, threads)
+
+
 # ---- The public functions ---------------------------------------------------------
 
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: Literal["np"] = ..., pulses: Optional[Pulses] = ...) -> Arrays: ...
+         library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
+         threads: Optional[int] = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: str, pulses: Optional[Pulses] = ...) -> Any: ...
+         library: str, pulses: Optional[Pulses] = ..., threads: Optional[int] = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
-         library: str = "np", pulses: Optional[Pulses] = None) -> Any:
+         library: str = "np", pulses: Optional[Pulses] = None, threads: Optional[int] = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -384,6 +405,11 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     pulses : Pulses, optional
         Measure each channel's pulse while the samples are read, in place of
         returning them (see `Pulses`).
+    threads : int, optional
+        How many threads read a large run of records of one length, each into
+        its own part of the same arrays; the result, warnings and errors are
+        those of one thread. By default the number of cores this process may
+        use, at most 4. With `pulses` one thread reads.
 
     Returns
     -------
@@ -444,7 +470,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
-    read_batch = batch_reader(pulses)
+    read_batch = _batch_reader(pulses, _threads(threads))
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
@@ -484,14 +510,17 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
+            threads: Optional[int] = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-            library: str, pulses: Optional[Pulses] = ...) -> Iterator[Any]: ...
+            library: str, pulses: Optional[Pulses] = ...,
+            threads: Optional[int] = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
-            library: str = "np", pulses: Optional[Pulses] = None) -> Iterator[Any]:
+            library: str = "np", pulses: Optional[Pulses] = None,
+            threads: Optional[int] = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
@@ -519,6 +548,8 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     pulses : Pulses, optional
         Measure each batch's pulses, as in `read`; the batches hold the same
         events with or without it.
+    threads : int, optional
+        How many threads read each batch, as in `read`.
 
     Yields
     ------
@@ -562,7 +593,7 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
         path_list = list(paths)
     max_events, max_bytes = parse_step_size(step_size)
     convert = converter(library)
-    read_batch = batch_reader(pulses)
+    read_batch = _batch_reader(pulses, _threads(threads))
     files = [(path, _FileArguments.of(path, reader_type, channels, layout)) for path in path_list]
     return _batches(files, max_events, max_bytes, convert, read_batch)
 

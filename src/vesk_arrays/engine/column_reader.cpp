@@ -81,8 +81,9 @@ class BatchBuilder {
  public:
   using Sample = typename Records::Sample;
 
-  BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes)
-      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {}
+  BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes,
+               Batch<Records> batch = {})
+      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes), batch_(std::move(batch)) {}
 
   bool full() const { return batch_.events >= max_events_; }
 
@@ -370,12 +371,13 @@ std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& se
   });
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes) {
+std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into) {
   return guarded([&] {
     return std::visit(
         [&](const auto& records) -> std::pair<AnyBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
-          BatchBuilder<Records> builder(records, source_, max_events, max_bytes);
+          BatchBuilder<Records> builder(records, source_, max_events, max_bytes,
+                                        into ? std::get<Batch<Records>>(std::move(*into)) : Batch<Records>{});
           Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};

@@ -5,12 +5,14 @@
 #include <Python.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 
+#include "block_pool.hpp"
 #include "column_reader.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
@@ -154,6 +156,13 @@ constexpr ElementType element_type_of() {
   if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
 }
 
+// An array's storage goes back to the pool of the cursor that read it.
+void give_back_to_pool(void* data, void* context) {
+  auto* pool = static_cast<std::shared_ptr<BlockPool>*>(context);
+  if (data) (*pool)->give_back(data);
+  delete pool;
+}
+
 // Moves a column into the dict as an array of `shape` (1-D of its length by default).
 template <class T>
 bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
@@ -161,7 +170,11 @@ bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
   Py_ssize_t length = static_cast<Py_ssize_t>(column.size());
   const Py_ssize_t* dimensions = shape.size() ? shape.begin() : &length;
   int count = shape.size() ? static_cast<int>(shape.size()) : 1;
-  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions);
+  StorageReturn storage_return;
+  if (BlockPool* pool = BlockPool::of_this_thread()) {
+    storage_return = {give_back_to_pool, new std::shared_ptr<BlockPool>(pool->shared_from_this())};
+  }
+  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions, storage_return);
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 
@@ -192,6 +205,10 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
 
 template <class Records>
 PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
+  // Batches of events of one length come back alike, and their blocks fit the
+  // next; those of varying events would only be kept to serve none.
+  std::optional<BlockPool::Use> not_recycled;
+  if (!batch.regular) not_recycled.emplace(nullptr);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
       !insert_samples(dict.get(), batch, channel_count)) {
@@ -255,6 +272,7 @@ struct CursorObject {
   PyObject_HEAD
   std::optional<ColumnReader> reader;  // empty once closed
   std::atomic<bool> busy;              // a call is reading with the lock released
+  std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -287,11 +305,13 @@ class CursorUse {
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
 PyObject* make_cursor(ColumnReader reader) {
+  auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
   auto* self = as_cursor(object);
   new (&self->reader) std::optional<ColumnReader>(std::move(reader));
   new (&self->busy) std::atomic<bool>(false);
+  new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
   return object;
 }
 
@@ -300,19 +320,21 @@ void cursor_dealloc(PyObject* object) {
   auto* self = as_cursor(object);
   self->reader.~optional();
   self->busy.~atomic();
+  self->pool->close();
+  self->pool.~shared_ptr();
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
 }
 
-// read(max_events, max_bytes) -> (dict of arrays, stop or None)
-PyObject* cursor_read(PyObject* object, PyObject* args) {
-  unsigned long long max_events = 0, max_bytes = 0;
-  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+// (dict of arrays, stop or None) of the batch that `read(reader)` makes.
+template <class Read>
+PyObject* batch_of(PyObject* object, Read&& read) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
+  BlockPool::Use use_pool(as_cursor(object)->pool.get());
   std::optional<std::pair<AnyBatch, Stop>> result;
-  if (!run_reader(use.reader(), [&] { result = use.reader().read(max_events, max_bytes); })) return nullptr;
+  if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
@@ -320,6 +342,22 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
     if (!dict || !stop) return nullptr;
     return PyTuple_Pack(2, dict.get(), stop.get());
   });
+}
+
+// read(max_events, max_bytes) -> (dict of arrays, stop or None)
+PyObject* cursor_read(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+  return batch_of(object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes); });
+}
+
+// read_parallel(max_events, max_bytes, threads) -> (dict of arrays, stop or None)
+PyObject* cursor_read_parallel(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  unsigned int threads = 1;
+  if (!PyArg_ParseTuple(args, "KKI:read_parallel", &max_events, &max_bytes, &threads)) return nullptr;
+  return batch_of(object,
+                  [&](ColumnReader& reader) { return reader.read_parallel(max_events, max_bytes, threads); });
 }
 
 // read_pulses(max_events, max_bytes, (baseline_start, baseline_stop, window_start,
@@ -395,6 +433,7 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
     return nullptr;
   }
   self->reader.reset();
+  self->pool->close();
   Py_RETURN_NONE;
 }
 
@@ -422,6 +461,8 @@ PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cu
 
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
+    {"read_parallel", cursor_read_parallel, METH_VARARGS,
+     "read_parallel(max_events, max_bytes, threads) -> (arrays, stop): read by up to `threads` threads"},
     {"read_pulses", cursor_read_pulses, METH_VARARGS, "read_pulses(max_events, max_bytes, settings) -> (arrays, stop)"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
