@@ -101,11 +101,15 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         A WD2 file of one channel is written in the single-channel layout, of
         more channels in the multi-channel layout.
     mode : {"w", "a"}, default "w"
-        ``"w"`` replaces an existing file. ``"a"`` appends the records to it
-        (or creates it): the file must be whole, in the same format and, for
-        WD2, hold the same channel count, in the layout that the detection
-        finds in the file once appended (unless `check_layout` is False); when
-        it is not, nothing is written and the file is left as it was.
+        ``"w"`` replaces an existing file: the new one is written beside it
+        under a temporary name and takes its place, with its permissions, only
+        once complete, so that a failed or interrupted write leaves the old
+        file as it was. ``"a"`` appends the records to it (or creates it; a
+        failed append cuts the file back): the file must be whole, in the same
+        format and, for WD2, hold the same channel count, in the layout that
+        the detection finds in the file once appended (unless `check_layout`
+        is False); when it is not, nothing is written and the file is left as
+        it was.
     check_layout : bool, default True
         WD2 only: refuse a file that the layout detection would not read back in
         its own layout. The detection looks at the first two records only: a
@@ -128,8 +132,9 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         disagrees with the others, a value lies outside its field's range,
         ``event_size`` or ``samples`` disagrees with the samples, a record is
         larger than the format holds, or the layout check fails; with
-        ``mode="a"``, when the file has a format error, a record cut short at
-        its end, or another channel count or layout.
+        ``mode="a"``, when the file does not read as the format asked, has a
+        format error, a record cut short at its end, or another channel count
+        or layout.
 
     See Also
     --------
