@@ -35,4 +35,12 @@ inline std::optional<std::int32_t> payload_length(std::int32_t event_size) {
   return (event_size - header) / 2 * 2;
 }
 
+// Whether `second` plausibly is the record written right after `first` by the
+// same board: the next counter (modulo 2^32) and the same board. Used to find
+// where records resume after damage, never to reject a record of an undamaged file.
+inline bool follows(const Header& first, const Header& second) {
+  return static_cast<std::uint32_t>(second.event_counter) == static_cast<std::uint32_t>(first.event_counter) + 1 &&
+         second.board_id == first.board_id;
+}
+
 }  // namespace vesk::wd1

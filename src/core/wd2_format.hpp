@@ -75,6 +75,15 @@ inline bool continues(const Header& first, const Header& second) {
          second.channels == first.channels;
 }
 
+// Whether `second` plausibly is the record written right after `first`: the next
+// counter (modulo 2^32) with the same sampling period and channels; unlike
+// `continues`, the sample count may change. Used to find where records resume
+// after damage, never to reject a record of an undamaged file.
+inline bool follows(const Header& first, const Header& second) {
+  return second.event_counter == static_cast<std::uint32_t>(first.event_counter + 1) &&
+         second.sampling_period == first.sampling_period && second.channels == first.channels;
+}
+
 // The channel count that the start of a file shows, read from `source` (anything
 // with `read_exact(std::byte*, size_t)` and `skip(size_t)` returning StreamStatus)
 // from its first byte on. A single-channel file is read as multi-channel here too;

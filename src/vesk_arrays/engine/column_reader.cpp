@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/record_stream.hpp"
+#include "resync.hpp"
 
 namespace vesk::arrays {
 
@@ -31,14 +32,99 @@ Stop os_failure_at(Position at, int error) {
   return stop;
 }
 
+// What a walk does where its records stop making sense, on a regular file: it
+// looks for a chain of valid records behind (resync.hpp) to tell damage from a
+// cut-short end or a format error, and either stops at the damage or logs it
+// and moves on to where the records resume. `log` is null to stop there.
+template <class Records>
+class DamageWatch {
+ public:
+  DamageWatch(ChunkReader& source, const Records& records, std::vector<DamageRange>* log)
+      : source_(source), records_(records), log_(log) {}
+
+  // Whether the record at `at`, `record_bytes` long and whole in the file, ends
+  // where a record the format holds starts, or where the file ends.
+  std::variant<bool, Stop> ends_at_a_record(const Position& at, std::size_t record_bytes) {
+    const std::size_t header_size = records_.header_size();
+    std::uint64_t left = source_.bytes_left(record_bytes + header_size);
+    // The end, or a header cut short there (or a file that shrank: the read finds out).
+    if (left < record_bytes || left - record_bytes < header_size) return true;
+    wd2::HeaderBytes bytes{};
+    const std::byte* next = bytes.data();
+    if (record_bytes + header_size <= source_.buffered()) {
+      next = source_.data() + record_bytes;
+    } else {
+      ReadResult got = source_.read_at(at.offset + record_bytes, bytes.data(), header_size);
+      if (got.error) return os_failure_at(at, got.error);
+      if (got.bytes < header_size) return true;
+    }
+    return holds_record(records_, next, at.offset + record_bytes, at.offset + left);
+  }
+
+  // Where records resume after a bad start at `at`, searched in [at.offset + 1, to).
+  std::variant<std::optional<std::uint64_t>, Stop> resumption(const Position& at, std::uint64_t to) {
+    std::uint64_t file_size = at.offset + source_.bytes_left(0);
+    ChainSearch search = find_chain(source_, records_, at.offset + 1, to, file_size);
+    if (search.error) return os_failure_at(at, search.error);
+    return search.found;
+  }
+
+  // The record at `at` is damaged up to `resume`: the stop to return, or none to
+  // go on from `resume` (logged).
+  std::optional<Stop> damaged(Position& at, std::uint64_t resume, FormatFault fault) {
+    if (!log_) {
+      Stop stop = stop_at(Stop::Kind::Damage, at);
+      stop.fault = fault;
+      stop.resume = resume;
+      return stop;
+    }
+    DamageRange range{at.offset, resume - at.offset, at.entry};
+    auto before = counter_at(at.previous);
+    auto after = counter_at(resume);
+    if (before && after) range = {range.offset, range.length, range.entry, true, *before, *after};
+    log_->push_back(range);
+    ReadResult moved = source_.skip(resume - at.offset);
+    if (moved.error) return os_failure_at(at, moved.error);
+    at.offset = resume;
+    return std::nullopt;
+  }
+
+  // The record at `at` is bad and no valid records follow it: the rest of the
+  // file is damage, logged, unless nothing before it was a record either (a
+  // file of another format, or not of this layout): then `stop` stands.
+  Stop damaged_to_end(Position& at, Stop stop) {
+    if (!log_ || at.previous == Position::kNone) return stop;
+    std::uint64_t end = at.offset + source_.bytes_left(0);
+    if (auto ended = damaged(at, end, stop.fault)) return *ended;
+    return stop_at(Stop::Kind::End, at);
+  }
+
+ private:
+  std::optional<std::uint32_t> counter_at(std::uint64_t offset) {
+    wd2::HeaderBytes bytes{};
+    if (offset == Position::kNone) return std::nullopt;
+    ReadResult got = source_.read_at(offset, bytes.data(), records_.header_size());
+    if (got.error || got.bytes < records_.header_size()) return std::nullopt;
+    return records_.counter(records_.decode(bytes.data()));
+  }
+
+  ChunkReader& source_;
+  const Records& records_;
+  std::vector<DamageRange>* log_;
+};
+
 // Walks records from `at` until the visitor is full or the file says otherwise.
 // The visitor decides what becomes of each record:
 //   full()                            no more records wanted (checked before reading)
 //   fits(record_bytes)                false leaves this record for the next walk
 //   take(source, header, length)      consumes the payload, copying or skipping it
 //   keep(header, length)              the record was whole
+// With a DamageWatch, a record is taken only when its end meets a record the
+// format holds (or the end of the file), and a record that is bad, cut short or
+// ends elsewhere is damage when a chain of valid records is found behind its start.
 template <class Records, class Visitor>
-Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& visitor) {
+Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& visitor,
+          DamageWatch<Records>* watch) {
   const std::size_t header_size = records.header_size();
   while (!visitor.full()) {
     ReadResult header_bytes = source.fill(header_size);
@@ -49,17 +135,48 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
     }
     auto header = records.decode(source.data());
     auto length_or_fault = records.payload_length(header);
+    std::optional<Stop> bad;  // the stop for this record when nothing valid follows it
+    std::size_t length = 0;
     if (auto* fault = std::get_if<FormatFault>(&length_or_fault)) {
-      Stop stop = stop_at(Stop::Kind::Format, at);
-      stop.fault = *fault;
-      return stop;
+      bad = stop_at(Stop::Kind::Format, at);
+      bad->fault = *fault;
+    } else {
+      length = std::get<std::size_t>(length_or_fault);
     }
-    std::size_t length = std::get<std::size_t>(length_or_fault);
     // Nothing is reserved, copied or skipped for a payload the file does not hold.
     std::size_t record_bytes = header_size + length;
-    if (record_bytes > source.buffered()) {
+    if (!bad && record_bytes > source.buffered()) {
       std::uint64_t left = source.bytes_left(record_bytes);
-      if (left < record_bytes) return truncated_at(at, record_bytes - left);
+      if (left < record_bytes) {
+        bad = truncated_at(at, record_bytes - left);
+        bad->fault = records.length_field(header);
+      }
+    }
+    if (bad && !watch) return *bad;
+    if (bad) {
+      auto resume = watch->resumption(at, UINT64_MAX);
+      if (auto* failed = std::get_if<Stop>(&resume)) return *failed;
+      auto found = std::get<std::optional<std::uint64_t>>(resume);
+      if (!found) {
+        // Nothing readable follows: the record is cut short at the end, or bad.
+        if (bad->kind == Stop::Kind::Truncated) return *bad;
+        return watch->damaged_to_end(at, *bad);
+      }
+      if (auto stop = watch->damaged(at, *found, bad->fault)) return *stop;
+      continue;
+    }
+    if (watch) {
+      auto ends = watch->ends_at_a_record(at, record_bytes);
+      if (auto* failed = std::get_if<Stop>(&ends)) return *failed;
+      if (!std::get<bool>(ends)) {
+        // Its length may be what is damaged: then valid records start inside it.
+        auto resume = watch->resumption(at, at.offset + record_bytes);
+        if (auto* failed = std::get_if<Stop>(&resume)) return *failed;
+        if (auto found = std::get<std::optional<std::uint64_t>>(resume)) {
+          if (auto stop = watch->damaged(at, *found, records.length_field(header))) return *stop;
+          continue;
+        }
+      }
     }
     if (!visitor.fits(record_bytes)) break;
     source.consume(header_size);
@@ -67,11 +184,22 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
     if (payload.error) return os_failure_at(at, payload.error);
     if (payload.bytes < length) return truncated_at(at, length - payload.bytes);
     visitor.keep(header, length);
+    at.previous = at.offset;
     at.entry += 1;
     at.offset += header_size + length;
     visitor.take_repeats(source, at);
   }
   return stop_at(Stop::Kind::Limit, at);
+}
+
+// A walk that watches for damage where the file can tell it (a regular file),
+// logging it to `log` when that is given and stopping at it otherwise.
+template <class Records, class Visitor>
+Stop walk_file(ChunkReader& source, const Records& records, Position& at, Visitor& visitor,
+               std::vector<DamageRange>* log) {
+  if (!source.seekable()) return walk(source, records, at, visitor, static_cast<DamageWatch<Records>*>(nullptr));
+  DamageWatch<Records> watch(source, records, log);
+  return walk(source, records, at, visitor, &watch);
 }
 
 // Copies each record into the columns of a batch.
@@ -147,25 +275,30 @@ class BatchBuilder {
     const std::size_t header_size = records_.header_size();
     const std::size_t length = values_ * sizeof(Sample);
     const std::size_t record_bytes = header_size + length;
-    std::uint64_t room = std::min<std::uint64_t>({source.buffered() / record_bytes, max_events_ - batch_.events,
+    // Each record taken has the next one whole in the chunk and of its length:
+    // its end meets a record, as a walk that watches for damage asks.
+    std::uint64_t whole = source.buffered() / record_bytes;
+    if (whole < 2) return;
+    std::uint64_t room = std::min<std::uint64_t>({whole - 1, max_events_ - batch_.events,
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
+    const std::byte* record = source.data();
+    auto header = records_.decode(record);
+    if (!like_the_batch(header, length)) return;
     batch_.columns.reserve(batch_.events + room);
     batch_.data.reserve(batch_.data.size() + room * values_);
 
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
     Sample* samples = batch_.data.end();
-    const std::byte* record = source.data();
     std::uint64_t taken = 0;
     for (; taken < room; ++taken, record += record_bytes) {
-      auto header = records_.decode(record);
-      auto length_or_fault = records_.payload_length(header);
-      auto* same_length = std::get_if<std::size_t>(&length_or_fault);
-      if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
+      auto next = records_.decode(record + record_bytes);
+      if (!like_the_batch(next, length)) break;
       copy_samples_from_little_endian(samples, record + header_size, values_);
       samples += values_;
       headers.put(header);
+      header = next;
     }
     batch_.columns.commit(taken);
     batch_.data.commit(taken * values_);
@@ -173,8 +306,16 @@ class BatchBuilder {
     source.consume(bytes);
     bytes_ += bytes;
     batch_.events += taken;
+    if (taken) at.previous = at.offset + bytes - record_bytes;
     at.entry += taken;
     at.offset += bytes;
+  }
+
+  // A record of `length` bytes of payload, as many samples as the batch's events.
+  bool like_the_batch(const typename Records::Header& header, std::size_t length) const {
+    auto length_or_fault = records_.payload_length(header);
+    auto* same_length = std::get_if<std::size_t>(&length_or_fault);
+    return same_length && *same_length == length && records_.samples(header, length) == batch_.samples;
   }
 
   Batch<Records> finish() {
@@ -345,7 +486,7 @@ std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint
         [&](const auto& records) -> std::pair<AnyBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
           BatchBuilder<Records> builder(records, source_, max_events, max_bytes);
-          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};
         },
@@ -358,7 +499,7 @@ Stop ColumnReader::skip(std::uint64_t count) {
   source_.set_read_ahead(true);  // headers are walked a chunk at a time
   HeaderWalker walker(count);
   Stop stop = guarded([&] {
-    return std::visit([&](const auto& records) { return walk(source_, records, at_, walker); }, records_);
+    return std::visit([&](const auto& records) { return walk_file(source_, records, at_, walker, damage_log()); }, records_);
   });
   if (!stop.resumable()) finished_ = stop;
   return stop;
@@ -371,7 +512,7 @@ std::pair<AnySummary, Stop> ColumnReader::scan() {
           using Records = std::decay_t<decltype(records)>;
           SummaryBuilder<Records> builder(records);
           source_.set_read_ahead(true);  // headers are walked a chunk at a time
-          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};
         },

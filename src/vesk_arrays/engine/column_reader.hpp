@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,8 +22,21 @@ enum class Format { WD1, WD2 };
 
 // Where a walk stands: the index of the next record and its file offset.
 struct Position {
+  static constexpr std::uint64_t kNone = UINT64_MAX;
   std::uint64_t entry = 0;
   std::uint64_t offset = 0;
+  std::uint64_t previous = kNone;  // the offset of the last record taken, kNone before the first
+};
+
+// Bytes that hold no record to trust, with valid records resuming after them
+// (or the end of the file), found by a walk that reads past damage.
+struct DamageRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t entry = 0;  // the index of the first event after the damage
+  // The counters of the events on both sides, when there are events on both sides.
+  bool counters_known = false;
+  std::uint32_t counter_before = 0, counter_after = 0;
 };
 
 // Why a walk ended.
@@ -34,11 +48,13 @@ struct Stop {
     Format,        // the record at `at` is one the format cannot hold
     Os,            // a system call failed with `os_error`
     Undetectable,  // the file ends before its WD2 layout shows (when opening only)
+    Damage,        // the record at `at` is damaged; valid records resume at `resume`
   };
   Kind kind = Kind::Limit;
   Position at;
   std::uint64_t missing_bytes = 0;  // Truncated: to complete the record, or its header
-  FormatFault fault{"", 0};         // Format
+  FormatFault fault{"", 0};         // Format, Damage
+  std::uint64_t resume = 0;         // Damage
   int os_error = 0;                 // Os; Undetectable on a file that cannot seek (ESPIPE)
 
   // The walk can go on after it.
@@ -79,6 +95,13 @@ class ColumnReader {
   static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, std::int32_t channels,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
 
+  // Walks of a regular file tell damage from a cut-short end (see resync.hpp)
+  // and stop at it with a Damage stop; once this is set, they log it instead
+  // and go on from where valid records resume.
+  void skip_damage() { skip_damage_ = true; }
+  // The damage logged since the last call.
+  std::vector<DamageRange> take_damage() { return std::exchange(damage_, {}); }
+
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
   std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes);
@@ -98,11 +121,14 @@ class ColumnReader {
   // Runs one walk, the reader's state kept consistent if it throws (see above).
   template <class Walk>
   auto guarded(Walk&& walk);
+  std::vector<DamageRange>* damage_log() { return skip_damage_ ? &damage_ : nullptr; }
 
   ChunkReader source_;
   AnyRecords records_;
   Position at_;
   std::optional<Stop> finished_;  // a walk ended for good here; later walks end at once
+  bool skip_damage_ = false;
+  std::vector<DamageRange> damage_;
 };
 
 }  // namespace vesk::arrays
