@@ -6,12 +6,14 @@ or many with ``iterate``, counts and header summaries with ``num_entries`` and
 at the speed of the disk rather than of Python objects.
 """
 
+from ._damage import DamageWarning, repair
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
 from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
 
 __all__ = [
+    "DamageWarning",
     "FileSummary",
     "FormatError",
     "LayoutError",
@@ -21,6 +23,7 @@ __all__ = [
     "num_entries",
     "parse_step_size",
     "read",
+    "repair",
     "summary",
     "write",
 ]

@@ -14,6 +14,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Literal, Optio
 import numpy as np
 
 from . import _engine
+from ._damage import events_lost, skips_damage, warn_damage
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
 
@@ -58,6 +59,10 @@ class FileSummary:
     truncated_offset: Optional[int]
     missing_bytes: Optional[int]
     error: Optional[FormatError]
+    # Damaged ranges as (offset, length), in file order, and the events each held
+    # by the gap of the counters around it (None where that cannot be told).
+    damage: Tuple[Tuple[int, int], ...] = ()
+    damage_events: Tuple[Optional[int], ...] = ()
 
 
 # ---- Arguments ---------------------------------------------------------------------
@@ -134,7 +139,10 @@ def _index(value: Optional[int], name: str) -> Optional[int]:
 
 def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count: int) -> FormatError:
     field, value = stop["field"], stop["value"]
-    if field == "event_size":
+    if stop["kind"] == "damage":
+        reason = (f"does not lead to a valid record: the file is damaged from byte {stop['offset']} to byte "
+                  f"{stop['resume']}, where valid records resume; on_damage='skip' reads past it")
+    elif field == "event_size":
         reason = "is below 23, the smallest WD1 record"
     elif field == "channels" and channels:
         reason = f"contradicts channels={channels}"
@@ -148,11 +156,13 @@ def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count:
 class _File:
     """One open file: its cursor, and the errors and warnings of its stops."""
 
-    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int]) -> None:
+    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int],
+                 on_damage: str = "raise") -> None:
         self.path = _path_text(path)
         self.reader_type = _reader_type(self.path, reader_type)
         self.channels = _channels(self.reader_type, channels)
-        cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels)
+        cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels,
+                                    skips_damage(on_damage))
         if cursor is None:
             raise self.error_of(stop or {"kind": "os", "errno": 0})
         self.cursor: _engine.Cursor = cursor
@@ -188,6 +198,10 @@ class _File:
         warnings.warn(TruncatedRecordWarning(self.path, stop["entry"], stop["offset"], stop["missing_bytes"]),
                       stacklevel=_user_stack_level())
 
+    def warn_damage(self, first_entry: int = 0) -> None:
+        """A DamageWarning for each range read past since the last call."""
+        warn_damage(self.path, self.cursor.take_damage(), first_entry, _user_stack_level())
+
     def count(self) -> Tuple[int, Optional[Dict[str, Any]]]:
         """The complete events from here on, and the stop that ended them."""
         summary, stop = self.cursor.scan()
@@ -212,12 +226,15 @@ def _events(arrays: Arrays) -> int:
 
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
+         on_damage: str = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str) -> Any: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
+         on_damage: str = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np") -> Any:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
+         on_damage: str = "raise") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -229,6 +246,8 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     ``library="pd"`` returns a pandas DataFrame instead, a row per event with
     each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
     Array of records, regular or variable-length as the events are.
+    ``on_damage="raise"`` raises a ``FormatError`` at the first damaged record;
+    ``"skip"`` reads past each damaged range with a ``DamageWarning``.
 
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP
@@ -237,7 +256,8 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     convert = converter(library)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    with _File(path, reader_type, channels) as file:
+    skips_damage(on_damage)
+    with _File(path, reader_type, channels, on_damage) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
             if not cursor.seekable:
@@ -251,6 +271,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 file.warn_truncated(end)
             if cursor.rewind():
                 raise ValueError(f"{file.path}: cannot go back to the start of the file")
+            cursor.take_damage()  # found again by the read
             # Every stop up to `stop` has been seen by the count.
         # Clipped to the engine's counts, which no file reaches.
         start = min(start or 0, _UNLIMITED)
@@ -266,6 +287,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
         arrays, end = cursor.read(wanted, _UNLIMITED)
+        file.warn_damage(start)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -274,14 +296,14 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., on_damage: str = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str) -> Iterator[Any]: ...
+            library: str, on_damage: str = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np") -> Iterator[Any]:
+            library: str = "np", on_damage: str = "raise") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files.
@@ -289,7 +311,8 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
     stays near one batch, whatever the files' sizes. A format error is raised
     after every batch before it has been yielded. ``library`` converts each
-    batch, as in ``read``.
+    batch, and ``on_damage`` treats damage, as in ``read``; a DamageWarning
+    comes after the batch that holds the events behind the damage.
 
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
@@ -301,18 +324,20 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library))
+    skips_damage(on_damage)
+    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library), on_damage)
 
 
 def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any]) -> Iterator[Any]:
+             channels: Optional[int], convert: Callable[[Arrays], Any], on_damage: str) -> Iterator[Any]:
     for path in paths:
-        with _File(path, reader_type, channels) as file:
+        with _File(path, reader_type, channels, on_damage) as file:
             while True:
                 arrays, end = file.cursor.read(max_events, max_bytes)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
+                file.warn_damage()
                 if end is None:
                     continue
                 file.raise_for(end)
@@ -320,29 +345,39 @@ def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_e
 
 
 def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None) -> int:
+                channels: Optional[int] = None, on_damage: str = "raise") -> int:
     """How many complete events ``read`` returns for the whole file: a walk over the
     record headers that seeks past the samples. Raises and warns as ``read`` does."""
-    with _File(path, reader_type, channels) as file:
+    skips_damage(on_damage)
+    with _File(path, reader_type, channels, on_damage) as file:
         count, end = file.count()
+        file.warn_damage()
         if end is not None:
             file.raise_for(end)
         return count
 
 
 def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-            channels: Optional[int] = None) -> FileSummary:
+            channels: Optional[int] = None, on_damage: str = "raise") -> FileSummary:
     """What the record headers of a file show, found by a walk that skips the
     samples: fast on gigabyte files. It neither raises nor warns for the content
     of the file: a format error is returned as ``error``, a cut-short last record
-    as ``truncated_offset`` and ``missing_bytes``."""
-    with _File(path, reader_type, channels) as file:
+    as ``truncated_offset`` and ``missing_bytes``, damaged ranges as ``damage``
+    (with ``on_damage="raise"`` the first one, where the walk stopped with
+    ``error``; with ``"skip"`` every one, read past) and the events each held,
+    by the counters' gap, as ``damage_events``."""
+    skips_damage(on_damage)
+    with _File(path, reader_type, channels, on_damage) as file:
         found, end = file.cursor.scan()
+        damaged = file.cursor.take_damage()
         size = os.stat(os.fspath(path)).st_size
         events = found["events"]
         end = end or {"kind": "end"}
         truncated = end["kind"] == "truncated"
         error = file.error_of(end) if end["kind"] not in ("end", "truncated") else None
+        if end["kind"] == "damage":
+            damaged.append({"offset": end["offset"], "length": end["resume"] - end["offset"],
+                            "counter_before": None, "counter_after": None})
         if error is not None and not isinstance(error, FormatError):
             raise error
         return FileSummary(
@@ -355,4 +390,6 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
             board_channels=found["board_channels"] if file.reader_type == "WD1" else (),
             truncated_offset=end["offset"] if truncated else None,
             missing_bytes=end["missing_bytes"] if truncated else None,
-            error=error)
+            error=error,
+            damage=tuple((piece["offset"], piece["length"]) for piece in damaged),
+            damage_events=tuple(events_lost(piece) for piece in damaged))
