@@ -43,4 +43,11 @@ inline bool follows(const Header& first, const Header& second) {
          second.board_id == first.board_id;
 }
 
+// Whether `later` plausibly is a later record of the same board than `earlier`,
+// with triggers lost between them: a counter ahead by less than 2^31.
+inline bool precedes(const Header& earlier, const Header& later) {
+  std::uint32_t ahead = static_cast<std::uint32_t>(later.event_counter) - static_cast<std::uint32_t>(earlier.event_counter);
+  return ahead != 0 && ahead < (std::uint32_t{1} << 31) && later.board_id == earlier.board_id;
+}
+
 }  // namespace vesk::wd1

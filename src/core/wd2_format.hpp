@@ -84,6 +84,14 @@ inline bool follows(const Header& first, const Header& second) {
          second.sampling_period == first.sampling_period && second.channels == first.channels;
 }
 
+// Whether `later` plausibly is a later record of the same run than `earlier`,
+// with triggers lost between them: a counter ahead by less than 2^31.
+inline bool precedes(const Header& earlier, const Header& later) {
+  std::uint32_t ahead = later.event_counter - earlier.event_counter;
+  return ahead != 0 && ahead < (std::uint32_t{1} << 31) && later.sampling_period == earlier.sampling_period &&
+         later.channels == earlier.channels;
+}
+
 // The channel count that the start of a file shows, read from `source` (anything
 // with `read_exact(std::byte*, size_t)` and `skip(size_t)` returning StreamStatus)
 // from its first byte on. A single-channel file is read as multi-channel here too;

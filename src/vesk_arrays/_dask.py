@@ -9,6 +9,7 @@ batch's waveforms), so a task's memory stays near one batch plus its rows.
 from __future__ import annotations
 
 import importlib
+import logging
 import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
@@ -16,6 +17,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _reading
+from ._damage import skips_damage
+from ._errors import FormatError
 from ._reading import HEADER_DTYPES, Arrays, PathLike, ReaderType
 
 if TYPE_CHECKING:
@@ -33,12 +36,16 @@ SAMPLE_EVENTS = 2  # read on the client to learn the dtypes of per_event's colum
 # bytes; Dask's own cost per task, a few milliseconds, about as much as this many.
 FILE_COST_BYTES = 100_000
 SMALLEST_PARTITION = 4_000_000
+ON_ERROR = ("raise", "skip")
+# Where a task names the files that on_error="skip" left out.
+LOG = logging.getLogger("vesk_arrays")
 
 
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB") -> DaskDataFrame:
+         partition_size: int | str = "256 MB", on_damage: str = "raise",
+         on_error: str = "raise") -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
     Columns: `path` (absolute) and `entry` (the event's index in its file), the
@@ -55,6 +62,13 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     be of one format. A file that cannot be read raises its `FormatError` or
     `OSError` from `.compute()` (from here for a file read to learn the dtypes
     of `per_event`).
+
+    `on_damage="skip"` reads past damage in each file, as `read` does.
+    `on_error="skip"` leaves out, whole, a file that cannot be opened or read
+    (missing, unreadable, a format error): each one left out is logged as a
+    warning by the logger "vesk_arrays" of the process that read it, which on
+    a distributed cluster `client.forward_logging("vesk_arrays")` brings to the
+    client.
     """
     dd, pd = _dataframe_modules()
     paths = _absolute_paths(paths)
@@ -62,16 +76,19 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
     _reading._channels(reader_type, channels)
+    skips_damage(on_damage)
+    if on_error not in ON_ERROR:
+        raise ValueError(f"on_error must be 'raise' or 'skip', not {on_error!r}")
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, on_damage)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns)
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, on_damage, on_error)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -86,8 +103,11 @@ class PartitionReader:
     """
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
-                 per_event: PerEvent | None, dtypes: dict[str, Any]):
+                 per_event: PerEvent | None, dtypes: dict[str, Any], on_damage: str = "raise",
+                 on_error: str = "raise"):
         self.reader_type = reader_type
+        self.on_damage = on_damage
+        self.on_error = on_error
         self.step_size = step_size
         self.channels = channels
         self.per_event = per_event
@@ -100,25 +120,39 @@ class PartitionReader:
         pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
         path_codes = {path: code for code, path in enumerate(self.dtypes["path"].categories)}
         for path in paths:
-            entry = 0
-            for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                          channels=self.channels):
-                events = len(batch["event_counter"])
-                pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
-                pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
-                entry += events
-                for name in HEADER_DTYPES[self.reader_type]:
-                    # Each header column is an allocation of its own: keeping it
-                    # until the concatenation keeps none of the samples alive.
-                    pieces[name].append(batch[name])
-                if self.per_event is not None:
-                    for name, values in self._per_event_columns(batch, path, entry - events).items():
-                        pieces[name].append(values)
+            try:
+                file_pieces = self._file_pieces(path, path_codes[path])
+            except (OSError, FormatError) as error:
+                if self.on_error != "skip":
+                    raise
+                LOG.warning("vesk_arrays.dask left out %s: %s", path, error)
+                continue
+            for name, parts in file_pieces.items():
+                pieces[name].extend(parts)
         columns: dict[str, Any] = {name: _concatenate(parts, self.dtypes[name])
                                    for name, parts in pieces.items() if name != "path"}
         columns["path"] = pd.Categorical.from_codes(_concatenate(pieces["path"], np.dtype(np.int32)),
                                                     dtype=self.dtypes["path"])
         return pd.DataFrame(columns, columns=list(self.dtypes))
+
+    def _file_pieces(self, path: str, path_code: int) -> dict[str, list[np.ndarray]]:
+        """The columns of one file's rows, in pieces of a batch each."""
+        pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
+        entry = 0
+        for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
+                                      channels=self.channels, on_damage=self.on_damage):
+            events = len(batch["event_counter"])
+            pieces["path"].append(np.full(events, path_code, dtype=np.int32))
+            pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
+            entry += events
+            for name in HEADER_DTYPES[self.reader_type]:
+                # Each header column is an allocation of its own: keeping it
+                # until the concatenation keeps none of the samples alive.
+                pieces[name].append(batch[name])
+            if self.per_event is not None:
+                for name, values in self._per_event_columns(batch, path, entry - events).items():
+                    pieces[name].append(values)
+        return pieces
 
     def _per_event_columns(self, batch: dict[str, np.ndarray], path: str,
                            first_entry: int) -> dict[str, np.ndarray]:
@@ -218,13 +252,13 @@ def _cluster_threads() -> int:
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None) -> dict[str, np.dtype]:
+                      channels: int | None, on_damage: str) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
-        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels)
+        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, on_damage=on_damage)
         if len(sample["event_counter"]):
             break
     assert sample is not None

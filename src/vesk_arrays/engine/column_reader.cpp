@@ -42,13 +42,18 @@ class DamageWatch {
   DamageWatch(ChunkReader& source, const Records& records, std::vector<DamageRange>* log)
       : source_(source), records_(records), log_(log) {}
 
-  // Whether the record at `at`, `record_bytes` long and whole in the file, ends
-  // where a record the format holds starts, or where the file ends.
-  std::variant<bool, Stop> ends_at_a_record(const Position& at, std::size_t record_bytes) {
+  // What the record at `at` meets at its end, `record_bytes` on, given its header.
+  enum class End {
+    Record,      // a record that follows it, or one the format holds that may; or the end of the file
+    Unfollowed,  // a record the format holds that does not follow it
+    Nothing,     // no record the format holds, or one that would not fit the file
+  };
+  std::variant<End, Stop> end_of(const Position& at, const typename Records::Header& header,
+                                 std::size_t record_bytes) {
     const std::size_t header_size = records_.header_size();
     std::uint64_t left = source_.bytes_left(record_bytes + header_size);
     // The end, or a header cut short there (or a file that shrank: the read finds out).
-    if (left < record_bytes || left - record_bytes < header_size) return true;
+    if (left < record_bytes || left - record_bytes < header_size) return End::Record;
     wd2::HeaderBytes bytes{};
     const std::byte* next = bytes.data();
     if (record_bytes + header_size <= source_.buffered()) {
@@ -56,17 +61,80 @@ class DamageWatch {
     } else {
       ReadResult got = source_.read_at(at.offset + record_bytes, bytes.data(), header_size);
       if (got.error) return os_failure_at(at, got.error);
-      if (got.bytes < header_size) return true;
+      if (got.bytes < header_size) return End::Record;
     }
-    return holds_record(records_, next, at.offset + record_bytes, at.offset + left);
+    if (!holds_record(records_, next, at.offset + record_bytes, at.offset + left)) return End::Nothing;
+    return records_.follows(header, records_.decode(next)) ? End::Record : End::Unfollowed;
   }
 
-  // Where records resume after a bad start at `at`, searched in [at.offset + 1, to).
-  std::variant<std::optional<std::uint64_t>, Stop> resumption(const Position& at, std::uint64_t to) {
-    std::uint64_t file_size = at.offset + source_.bytes_left(0);
-    ChainSearch search = find_chain(source_, records_, at.offset + 1, to, file_size);
-    if (search.error) return os_failure_at(at, search.error);
-    return search.found;
+  // What becomes of a record the format holds, whole in the file: taken, or
+  // damage up to `resume`, or a stop.
+  struct Verdict {
+    std::optional<Stop> stop;
+    std::optional<std::uint64_t> resume;
+    FormatFault fault{"", 0};
+  };
+
+  // Judges the record at `at`: whether it follows the one before, and `linked`,
+  // the records in a row up to it that followed one another (raised when a
+  // chain starts at it). A record is trusted when it follows a run or starts a
+  // chain of its own; one that does neither, at the start of the file or in a
+  // run, is damage when valid records come later (a lost trigger or a restarted
+  // writer starts a chain). Its end must then meet a record that is valid too.
+  Verdict assess(Position& at, const typename Records::Header& header, std::size_t record_bytes, bool follows,
+                 std::uint32_t& linked) {
+    const bool first = at.offset == 0;
+    if (!follows && (first || at.linked + 1 >= kChainRecords)) {
+      // The first record of a file needs only the next to follow it.
+      auto here = chain_at(at, at.offset, first ? 2 : kChainRecords);
+      if (here.stop) return {here.stop};
+      if (here.found) {
+        linked = kChainRecords - 1;
+      } else if (first && lost_triggers_after(at, header, record_bytes)) {
+        // The first record, then a run that starts after lost triggers.
+      } else {
+        // Only the first megabyte is searched from the start of a file: a file
+        // whose records never follow one another reads as it always has.
+        auto later = search(at, at.offset + 1, first ? kFirstSearch : UINT64_MAX);
+        if (later.stop || later.found) return {later.stop, later.found, {"event_counter", records_.counter(header)}};
+        if (!first && !ends_the_file(record_bytes)) {
+          Stop stop = stop_at(Stop::Kind::Format, at);
+          stop.fault = {"event_counter", records_.counter(header)};
+          return {damaged_to_end(at, stop)};
+        }
+      }
+    }
+    auto ends = end_of(at, header, record_bytes);
+    if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
+    End end = std::get<End>(ends);
+    if (end == End::Unfollowed && linked + 1 >= kChainRecords) {
+      // In a run, a next record that does not follow is a lost trigger or a
+      // restarted writer when a chain starts there; else it is no record.
+      auto next = chain_at(at, at.offset + record_bytes);
+      if (next.stop) return {next.stop};
+      if (!next.found) {
+        end = End::Nothing;
+      } else {
+        // Or this record's length is damaged: then valid records start inside it.
+        auto inside = search(at, at.offset + 1, at.offset + record_bytes);
+        if (inside.stop || inside.found) return {inside.stop, inside.found, records_.length_field(header)};
+      }
+    }
+    if (end == End::Nothing) {
+      // A record whose end meets no valid record is damaged when valid records come later.
+      auto later = search(at, at.offset + 1, UINT64_MAX);
+      if (later.stop || later.found) return {later.stop, later.found, records_.length_field(header)};
+    }
+    return {};
+  }
+
+  // A record the format cannot hold, or one cut short at the end (`bad` says
+  // which): damage when valid records come later.
+  Verdict assess_bad(Position& at, const Stop& bad) {
+    auto later = search(at, at.offset + 1, UINT64_MAX);
+    if (later.stop || later.found) return {later.stop, later.found, bad.fault};
+    if (bad.kind == Stop::Kind::Truncated) return {bad};
+    return {damaged_to_end(at, bad)};
   }
 
   // The record at `at` is damaged up to `resume`: the stop to return, or none to
@@ -93,13 +161,43 @@ class DamageWatch {
   // file is damage, logged, unless nothing before it was a record either (a
   // file of another format, or not of this layout): then `stop` stands.
   Stop damaged_to_end(Position& at, Stop stop) {
-    if (!log_ || at.previous == Position::kNone) return stop;
+    if (!log_ || (at.entry == 0 && log_->empty())) return stop;
     std::uint64_t end = at.offset + source_.bytes_left(0);
     if (auto ended = damaged(at, end, stop.fault)) return *ended;
     return stop_at(Stop::Kind::End, at);
   }
 
  private:
+  // Bytes searched for a chain from the start of a file whose first record starts none.
+  static constexpr std::uint64_t kFirstSearch = std::uint64_t{1} << 20;
+
+  struct Found {
+    std::optional<Stop> stop;
+    std::optional<std::uint64_t> found;
+  };
+  // The first chain in [from, to), or the stop of a failed read.
+  Found search(const Position& at, std::uint64_t from, std::uint64_t to, std::uint32_t length = kChainRecords) {
+    ChainSearch search = find_chain(source_, records_, from, to, at.offset + source_.bytes_left(0), length);
+    if (search.error) return {os_failure_at(at, search.error), std::nullopt};
+    return {std::nullopt, search.found};
+  }
+  Found chain_at(const Position& at, std::uint64_t offset, std::uint32_t length = kChainRecords) {
+    return search(at, offset, offset + 1, length);
+  }
+  bool ends_the_file(std::size_t record_bytes) {
+    return source_.bytes_left(record_bytes) == record_bytes;
+  }
+
+  // Whether the record at `at` ends where a chain starts whose first record is a
+  // later one of the same run.
+  bool lost_triggers_after(const Position& at, const typename Records::Header& header, std::size_t record_bytes) {
+    std::uint64_t next = at.offset + record_bytes;
+    wd2::HeaderBytes bytes{};
+    ReadResult got = source_.read_at(next, bytes.data(), records_.header_size());
+    if (got.error || got.bytes < records_.header_size()) return false;
+    return records_.precedes(header, records_.decode(bytes.data())) && chain_at(at, next).found.has_value();
+  }
+
   std::optional<std::uint32_t> counter_at(std::uint64_t offset) {
     wd2::HeaderBytes bytes{};
     if (offset == Position::kNone) return std::nullopt;
@@ -154,36 +252,31 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
     }
     if (bad && !watch) return *bad;
     if (bad) {
-      auto resume = watch->resumption(at, UINT64_MAX);
-      if (auto* failed = std::get_if<Stop>(&resume)) return *failed;
-      auto found = std::get<std::optional<std::uint64_t>>(resume);
-      if (!found) {
-        // Nothing readable follows: the record is cut short at the end, or bad.
-        if (bad->kind == Stop::Kind::Truncated) return *bad;
-        return watch->damaged_to_end(at, *bad);
-      }
-      if (auto stop = watch->damaged(at, *found, bad->fault)) return *stop;
+      auto verdict = watch->assess_bad(at, *bad);
+      if (verdict.stop) return *verdict.stop;
+      if (auto stop = watch->damaged(at, *verdict.resume, verdict.fault)) return *stop;
       continue;
     }
+    bool follows = at.previous != Position::kNone && records.follows(records.decode(at.previous_header.data()), header);
+    std::uint32_t linked = follows ? at.linked + 1 : 0;
     if (watch) {
-      auto ends = watch->ends_at_a_record(at, record_bytes);
-      if (auto* failed = std::get_if<Stop>(&ends)) return *failed;
-      if (!std::get<bool>(ends)) {
-        // Its length may be what is damaged: then valid records start inside it.
-        auto resume = watch->resumption(at, at.offset + record_bytes);
-        if (auto* failed = std::get_if<Stop>(&resume)) return *failed;
-        if (auto found = std::get<std::optional<std::uint64_t>>(resume)) {
-          if (auto stop = watch->damaged(at, *found, records.length_field(header))) return *stop;
-          continue;
-        }
+      auto verdict = watch->assess(at, header, record_bytes, follows, linked);
+      if (verdict.stop) return *verdict.stop;
+      if (verdict.resume) {
+        if (auto stop = watch->damaged(at, *verdict.resume, verdict.fault)) return *stop;
+        continue;
       }
     }
     if (!visitor.fits(record_bytes)) break;
+    wd2::HeaderBytes raw_header{};
+    std::memcpy(raw_header.data(), source.data(), header_size);
     source.consume(header_size);
     ReadResult payload = visitor.take(source, header, length);
     if (payload.error) return os_failure_at(at, payload.error);
     if (payload.bytes < length) return truncated_at(at, length - payload.bytes);
     visitor.keep(header, length);
+    at.linked = linked;
+    at.previous_header = raw_header;
     at.previous = at.offset;
     at.entry += 1;
     at.offset += header_size + length;
@@ -291,10 +384,24 @@ class BatchBuilder {
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
     Sample* samples = batch_.data.end();
+    // Where records follow one another, one that does not is left to the general
+    // walk, which asks whether it is damaged.
+    bool have_previous = at.previous != Position::kNone;
+    auto previous = records_.decode(at.previous_header.data());
+    std::uint32_t linked = at.linked;
     std::uint64_t taken = 0;
     for (; taken < room; ++taken, record += record_bytes) {
       auto next = records_.decode(record + record_bytes);
       if (!like_the_batch(next, length)) break;
+      // As the general walk judges (DamageWatch::assess): in a run, a record
+      // must follow the one before and be followed by the next.
+      bool follows = have_previous && records_.follows(previous, header);
+      if (!follows && linked + 1 >= kChainRecords) break;
+      std::uint32_t now_linked = follows ? linked + 1 : 0;
+      if (now_linked + 1 >= kChainRecords && !records_.follows(header, next)) break;
+      linked = now_linked;
+      previous = header;
+      have_previous = true;
       copy_samples_from_little_endian(samples, record + header_size, values_);
       samples += values_;
       headers.put(header);
@@ -306,7 +413,11 @@ class BatchBuilder {
     source.consume(bytes);
     bytes_ += bytes;
     batch_.events += taken;
-    if (taken) at.previous = at.offset + bytes - record_bytes;
+    if (taken) {
+      at.previous = at.offset + bytes - record_bytes;
+      std::memcpy(at.previous_header.data(), source.data() - record_bytes, header_size);
+      at.linked = linked;
+    }
     at.entry += taken;
     at.offset += bytes;
   }

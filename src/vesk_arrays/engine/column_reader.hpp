@@ -26,6 +26,8 @@ struct Position {
   std::uint64_t entry = 0;
   std::uint64_t offset = 0;
   std::uint64_t previous = kNone;  // the offset of the last record taken, kNone before the first
+  wd2::HeaderBytes previous_header{};  // its header's bytes (as many as the format's header holds)
+  std::uint32_t linked = 0;            // records in a row up to it that each followed the one before
 };
 
 // Bytes that hold no record to trust, with valid records resuming after them

@@ -24,12 +24,13 @@ std::optional<std::size_t> length_of(const Records& records, const typename Reco
 // given, carry the chain on (see find_chain).
 template <class Records>
 bool chain_continues(const ChunkReader& source, const Records& records, std::uint64_t offset,
-                     typename Records::Header previous, std::size_t length, std::uint64_t file_size, int& error) {
+                     typename Records::Header previous, std::size_t length, std::uint64_t file_size,
+                     std::uint32_t chain_length, int& error) {
   const std::size_t header_size = records.header_size();
   std::uint64_t next = offset + header_size + length;
-  int whole = 1;
+  std::uint32_t whole = 1;
   wd2::HeaderBytes bytes{};  // room for the larger of the formats' headers
-  while (whole < kChainRecords) {
+  while (whole < chain_length) {
     if (file_size - next < header_size) return whole >= 2;  // the end, or a header cut short there
     ReadResult got = source.read_at(next, bytes.data(), header_size);
     if (got.error) {
@@ -60,7 +61,7 @@ bool holds_record(const Records& records, const std::byte* header_bytes, std::ui
 
 template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
-                       std::uint64_t file_size) {
+                       std::uint64_t file_size, std::uint32_t length) {
   const std::size_t header_size = records.header_size();
   if (file_size < header_size) return {};
   to = std::min(to, file_size - header_size + 1);  // a chain starts with a whole header
@@ -77,7 +78,8 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
       if (!holds_record(records, window.get() + i, offset, file_size)) continue;
       auto header = records.decode(window.get() + i);
       int error = 0;
-      if (chain_continues(source, records, offset, header, *length_of(records, header), file_size, error)) {
+      if (chain_continues(source, records, offset, header, *length_of(records, header), file_size, length,
+                          error)) {
         return {offset, 0};
       }
       if (error) return {std::nullopt, error};
@@ -87,9 +89,9 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
 }
 
 template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t, std::uint64_t,
-                                            std::uint64_t);
+                                            std::uint64_t, std::uint32_t);
 template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t, std::uint64_t,
-                                            std::uint64_t);
+                                            std::uint64_t, std::uint32_t);
 template bool holds_record<WD1Records>(const WD1Records&, const std::byte*, std::uint64_t, std::uint64_t);
 template bool holds_record<WD2Records>(const WD2Records&, const std::byte*, std::uint64_t, std::uint64_t);
 

@@ -14,7 +14,7 @@
 namespace vesk::arrays {
 
 // Records a chain needs to be believed, unless it reaches the end of the file.
-constexpr int kChainRecords = 4;
+constexpr std::uint32_t kChainRecords = 4;
 
 // A place to resume, or the error number of a failed read.
 struct ChainSearch {
@@ -25,12 +25,12 @@ struct ChainSearch {
 // The first offset in [from, to) at which a chain of records starts: each
 // header one the format holds, each record whole in the file of `file_size`
 // bytes, each following the one before it (the next counter, the same board,
-// period and channels: Records::follows), kChainRecords of them, or at least
-// two that reach the end of the file (the last may be cut short there).
-// Reads with pread, so the reader's own position is untouched.
+// period and channels: Records::follows), `length` of them, or at least two
+// that reach the end of the file (the last may be cut short there). Reads with
+// pread, so the reader's own position is untouched.
 template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
-                       std::uint64_t file_size);
+                       std::uint64_t file_size, std::uint32_t length = kChainRecords);
 
 // The bytes at `offset` hold a header that the format holds and whose record
 // ends within a file of `file_size` bytes; `header_bytes` are the header's.
@@ -39,9 +39,9 @@ bool holds_record(const Records& records, const std::byte* header_bytes, std::ui
                   std::uint64_t file_size);
 
 extern template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t,
-                                                   std::uint64_t, std::uint64_t);
+                                                   std::uint64_t, std::uint64_t, std::uint32_t);
 extern template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
-                                                   std::uint64_t, std::uint64_t);
+                                                   std::uint64_t, std::uint64_t, std::uint32_t);
 extern template bool holds_record<WD1Records>(const WD1Records&, const std::byte*, std::uint64_t, std::uint64_t);
 extern template bool holds_record<WD2Records>(const WD2Records&, const std::byte*, std::uint64_t, std::uint64_t);
 
