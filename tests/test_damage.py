@@ -15,6 +15,8 @@ from vesk_arrays._cli import main as cli
 from event_files import wd1_record, wd2_record
 
 PAGE = 4096
+# The warnings a test looks at it catches itself; the rest are expected.
+pytestmark = pytest.mark.filterwarnings("ignore::vesk_arrays.DamageWarning")
 
 
 # ---- Runs and their damage ---------------------------------------------------------
@@ -54,6 +56,21 @@ def touched(records, low, high, header_size):
     ranges = boundaries(records)
     hit = {i for i, (start, end) in enumerate(ranges) if start < high and low < end}
     return hit | {i - 1 for i in hit if i > 0 and low < ranges[i][0] + header_size}
+
+
+def too_few_to_chain(hit, count):
+    """The untouched records after a damage of which fewer than four come before
+    the next damage or the end: a place to resume needs a chain of four records
+    that follow one another, so these are not trusted."""
+    left_out, run = set(), []
+    for index in range(min(hit, default=count), count + 1):
+        if index == count or index in hit:
+            if len(run) < 4:
+                left_out.update(run)
+            run = []
+        else:
+            run.append(index)
+    return left_out
 
 
 def overwritten(content, position, length):
@@ -350,10 +367,8 @@ def test_random_damage_returns_only_records_of_the_run_in_order(run, write_file)
         # Only a start that holds no valid records at all may stop the read.
         assert error.entry == 0 and error.offset == 0
         return
-    # A place to resume needs a chain of kChainRecords (4) records that follow one
-    # another: fewer valid records between two damages are not trusted.
-    near = {i - back for i in hit for back in range(4)}
-    check_recovery(returned, original, set(range(len(records))) - hit - near, reader_type)
+    check_recovery(returned, original, set(range(len(records))) - hit - too_few_to_chain(hit, len(records)),
+                   reader_type)
 
 
 # ---- Repair and the command line --------------------------------------------------------

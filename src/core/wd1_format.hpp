@@ -35,12 +35,15 @@ inline std::optional<std::int32_t> payload_length(std::int32_t event_size) {
   return (event_size - header) / 2 * 2;
 }
 
+// Whether two records plausibly come from one recording: the same board.
+inline bool same_settings(const Header& first, const Header& second) { return second.board_id == first.board_id; }
+
 // Whether `second` plausibly is the record written right after `first` by the
 // same board: the next counter (modulo 2^32) and the same board. Used to find
-// where records resume after damage, never to reject a record of an undamaged file.
+// where records resume after damage.
 inline bool follows(const Header& first, const Header& second) {
   return static_cast<std::uint32_t>(second.event_counter) == static_cast<std::uint32_t>(first.event_counter) + 1 &&
-         second.board_id == first.board_id;
+         same_settings(first, second);
 }
 
 // Whether `later` plausibly is a later record of the same board than `earlier`,

@@ -75,21 +75,25 @@ inline bool continues(const Header& first, const Header& second) {
          second.channels == first.channels;
 }
 
+// Whether two records plausibly come from one recording: the same sampling
+// period and channels.
+inline bool same_settings(const Header& first, const Header& second) {
+  return second.sampling_period == first.sampling_period && second.channels == first.channels;
+}
+
 // Whether `second` plausibly is the record written right after `first`: the next
-// counter (modulo 2^32) with the same sampling period and channels; unlike
-// `continues`, the sample count may change. Used to find where records resume
-// after damage, never to reject a record of an undamaged file.
+// counter (modulo 2^32) with the same settings; unlike `continues`, the sample
+// count may change. Used to find where records resume after damage.
 inline bool follows(const Header& first, const Header& second) {
-  return second.event_counter == static_cast<std::uint32_t>(first.event_counter + 1) &&
-         second.sampling_period == first.sampling_period && second.channels == first.channels;
+  return second.event_counter == static_cast<std::uint32_t>(first.event_counter + 1) && same_settings(first, second);
 }
 
 // Whether `later` plausibly is a later record of the same run than `earlier`,
-// with triggers lost between them: a counter ahead by less than 2^31.
+// with triggers lost between them, or the settings changed after the first: a
+// counter ahead by less than 2^31 and the same channels.
 inline bool precedes(const Header& earlier, const Header& later) {
   std::uint32_t ahead = later.event_counter - earlier.event_counter;
-  return ahead != 0 && ahead < (std::uint32_t{1} << 31) && later.sampling_period == earlier.sampling_period &&
-         later.channels == earlier.channels;
+  return ahead != 0 && ahead < (std::uint32_t{1} << 31) && later.channels == earlier.channels;
 }
 
 // The channel count that the start of a file shows, read from `source` (anything

@@ -142,6 +142,8 @@ def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count:
     if stop["kind"] == "damage":
         reason = (f"does not lead to a valid record: the file is damaged from byte {stop['offset']} to byte "
                   f"{stop['resume']}, where valid records resume; on_damage='skip' reads past it")
+    elif field == "event_counter":
+        reason = "follows no record of the run before it, and no valid record follows it"
     elif field == "event_size":
         reason = "is below 23, the smallest WD1 record"
     elif field == "channels" and channels:

@@ -89,7 +89,7 @@ class DamageWatch {
       auto here = chain_at(at, at.offset, first ? 2 : kChainRecords);
       if (here.stop) return {here.stop};
       if (here.found) {
-        linked = kChainRecords - 1;
+        linked = first ? 0 : kChainRecords - 1;  // a chain of two at the start is no run yet
       } else if (first && lost_triggers_after(at, header, record_bytes)) {
         // The first record, then a run that starts after lost triggers.
       } else {
@@ -97,7 +97,14 @@ class DamageWatch {
         // whose records never follow one another reads as it always has.
         auto later = search(at, at.offset + 1, first ? kFirstSearch : UINT64_MAX);
         if (later.stop || later.found) return {later.stop, later.found, {"event_counter", records_.counter(header)}};
-        if (!first && !ends_the_file(record_bytes)) {
+        // Nothing valid comes later: the end of the run, taken as it is,
+        // unless it has other settings than the run (a zeroed tail) or its
+        // end meets no record either.
+        std::variant<End, Stop> ends = End::Record;
+        if (!first) ends = end_of(at, header, record_bytes);
+        if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
+        if (std::get<End>(ends) == End::Nothing ||
+            (!first && !records_.same_settings(records_.decode(at.previous_header.data()), header))) {
           Stop stop = stop_at(Stop::Kind::Format, at);
           stop.fault = {"event_counter", records_.counter(header)};
           return {damaged_to_end(at, stop)};
@@ -183,9 +190,6 @@ class DamageWatch {
   }
   Found chain_at(const Position& at, std::uint64_t offset, std::uint32_t length = kChainRecords) {
     return search(at, offset, offset + 1, length);
-  }
-  bool ends_the_file(std::size_t record_bytes) {
-    return source_.bytes_left(record_bytes) == record_bytes;
   }
 
   // Whether the record at `at` ends where a chain starts whose first record is a

@@ -31,18 +31,18 @@ bool chain_continues(const ChunkReader& source, const Records& records, std::uin
   std::uint32_t whole = 1;
   wd2::HeaderBytes bytes{};  // room for the larger of the formats' headers
   while (whole < chain_length) {
-    if (file_size - next < header_size) return whole >= 2;  // the end, or a header cut short there
+    if (file_size - next < header_size) return false;  // the end, or a header cut short there
     ReadResult got = source.read_at(next, bytes.data(), header_size);
     if (got.error) {
       error = got.error;
       return false;
     }
-    if (got.bytes < header_size) return whole >= 2;  // the file shrank meanwhile
+    if (got.bytes < header_size) return false;  // the file shrank meanwhile
     auto header = records.decode(bytes.data());
     if (!records.follows(previous, header)) return false;
     auto next_length = length_of(records, header);
     if (!next_length) return false;
-    if (file_size - next < header_size + *next_length) return true;  // two that agree, the last cut short
+    if (file_size - next < header_size + *next_length) return false;  // cut short at the end
     whole += 1;
     previous = header;
     next += header_size + *next_length;

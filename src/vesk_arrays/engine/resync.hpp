@@ -13,7 +13,8 @@
 
 namespace vesk::arrays {
 
-// Records a chain needs to be believed, unless it reaches the end of the file.
+// Records a chain needs to be believed: fewer, in files of small records full of
+// zeros, line up by chance often enough to matter.
 constexpr std::uint32_t kChainRecords = 4;
 
 // A place to resume, or the error number of a failed read.
@@ -25,9 +26,8 @@ struct ChainSearch {
 // The first offset in [from, to) at which a chain of records starts: each
 // header one the format holds, each record whole in the file of `file_size`
 // bytes, each following the one before it (the next counter, the same board,
-// period and channels: Records::follows), `length` of them, or at least two
-// that reach the end of the file (the last may be cut short there). Reads with
-// pread, so the reader's own position is untouched.
+// period and channels: Records::follows), `length` of them. Reads with pread,
+// so the reader's own position is untouched.
 template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
                        std::uint64_t file_size, std::uint32_t length = kChainRecords);
