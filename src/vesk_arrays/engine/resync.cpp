@@ -20,10 +20,19 @@ std::optional<std::size_t> length_of(const Records& records, const typename Reco
   return std::nullopt;
 }
 
+// The bytes of the file at [start, start + size) already read.
+struct Window {
+  const std::byte* bytes;
+  std::uint64_t start;
+  std::size_t size;
+};
+
 // Whether the records after the first one, whose header and payload length are
-// given, carry the chain on (see find_chain).
+// given, carry the chain on (see find_chain). Headers within `window` are read
+// from it: a scan of zeroed bytes meets a record the format holds at nearly
+// every offset, and a read for each would cost more than the rest of the walk.
 template <class Records>
-bool chain_continues(const ChunkReader& source, const Records& records, std::uint64_t offset,
+bool chain_continues(const ChunkReader& source, const Records& records, const Window& window, std::uint64_t offset,
                      typename Records::Header previous, std::size_t length, std::uint64_t file_size,
                      std::uint32_t chain_length, int& error) {
   const std::size_t header_size = records.header_size();
@@ -32,13 +41,18 @@ bool chain_continues(const ChunkReader& source, const Records& records, std::uin
   wd2::HeaderBytes bytes{};  // room for the larger of the formats' headers
   while (whole < chain_length) {
     if (file_size - next < header_size) return false;  // the end, or a header cut short there
-    ReadResult got = source.read_at(next, bytes.data(), header_size);
-    if (got.error) {
-      error = got.error;
-      return false;
+    const std::byte* header_bytes = bytes.data();
+    if (next + header_size <= window.start + window.size) {
+      header_bytes = window.bytes + (next - window.start);
+    } else {
+      ReadResult got = source.read_at(next, bytes.data(), header_size);
+      if (got.error) {
+        error = got.error;
+        return false;
+      }
+      if (got.bytes < header_size) return false;  // the file shrank meanwhile
     }
-    if (got.bytes < header_size) return false;  // the file shrank meanwhile
-    auto header = records.decode(bytes.data());
+    auto header = records.decode(header_bytes);
     if (!records.follows(previous, header)) return false;
     auto next_length = length_of(records, header);
     if (!next_length) return false;
@@ -78,7 +92,8 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
       if (!holds_record(records, window.get() + i, offset, file_size)) continue;
       auto header = records.decode(window.get() + i);
       int error = 0;
-      if (chain_continues(source, records, offset, header, *length_of(records, header), file_size, length,
+      Window read{window.get(), start, got.bytes};
+      if (chain_continues(source, records, read, offset, header, *length_of(records, header), file_size, length,
                           error)) {
         return {offset, 0};
       }
