@@ -16,10 +16,26 @@ _COPY_SIZE = 1 << 20
 
 
 class DamageWarning(UserWarning):
-    """Damaged bytes that were read past: no event was returned from them.
+    """Damaged bytes that were read past with ``on_damage="skip"``: no event was
+    returned from them.
 
-    Attributes: `path`, `offset` (the first damaged byte), `length` (the bytes
-    skipped), `entry` (the index, in the result, of the first event after them).
+    Attributes
+    ----------
+    path : str
+        The file.
+    offset : int
+        The first damaged byte.
+    length : int
+        The bytes skipped.
+    entry : int
+        The index, in the result, of the first event after them.
+
+    Examples
+    --------
+    >>> import pickle, vesk_arrays
+    >>> warning = vesk_arrays.DamageWarning("run.wd1", 560, 56, 10)
+    >>> pickle.loads(pickle.dumps(warning)).entry
+    10
     """
 
     def __init__(self, path: str, offset: int, length: int, entry: int) -> None:

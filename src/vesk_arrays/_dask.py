@@ -16,9 +16,10 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _reading
+from . import _pulses, _reading
 from ._damage import skips_damage
 from ._errors import FormatError
+from ._pulses import Pulses
 from ._reading import HEADER_DTYPES, Arrays, PathLike, ReaderType
 
 if TYPE_CHECKING:
@@ -44,31 +45,88 @@ LOG = logging.getLogger("vesk_arrays")
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB", on_damage: str = "raise",
+         partition_size: int | str = "256 MB", pulses: Pulses | None = None, on_damage: str = "raise",
          on_error: str = "raise") -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
-    Columns: `path` (absolute) and `entry` (the event's index in its file), the
-    header fields with the formats' dtypes, then the columns of `per_event`.
-    `per_event(batch)` gets each batch as `iterate` yields it (a dict with
-    "data", and "offsets" where the batch is ragged) and returns a dict of 1-D
-    arrays or a DataFrame, one value per event. Their dtypes come from `meta`
-    (a DataFrame or a mapping of column to dtype) or else from calling
-    `per_event` on the first events of the first file that has any.
+    Only paths travel to the workers, made absolute: each task opens its files
+    itself, iterates them in batches of `step_size` and keeps only the rows, so
+    a task's memory stays near one batch plus its rows. Consecutive files are
+    grouped into partitions: enough of them for every thread of the current Dask
+    client (or every core), none larger than `partition_size` bytes but a file
+    that is larger on its own.
 
-    Consecutive files are grouped into partitions: enough of them for every
-    thread of the current Dask client (or every core), none larger than
-    `partition_size` bytes but a file that is larger on its own. All files must
-    be of one format. A file that cannot be read raises its `FormatError` or
-    `OSError` from `.compute()` (from here for a file read to learn the dtypes
-    of `per_event`).
+    Parameters
+    ----------
+    paths : str, bytes, os.PathLike, or an iterable of them
+        The files, all of one format.
+    reader_type : {"WD1", "WD2"}, optional
+        Their format; by default the extensions tell it.
+    step_size : int or str, default "100 MB"
+        The batches each task reads, as in `iterate`.
+    channels : int, optional
+        WD2 only: the channel count of every file, as in `read`.
+    per_event : callable, optional
+        ``per_event(batch)`` gets each batch as `iterate` yields it (a dict with
+        ``"data"``, and ``"offsets"`` where the batch is ragged; the features
+        instead with `pulses`) and returns a dict of 1-D arrays, or a pandas
+        DataFrame, of one value per event: the collection's further columns.
+    meta : pandas.DataFrame or mapping of str to dtype, optional
+        The dtypes of `per_event`'s columns. By default `per_event` is called on
+        the first events of the first file that has any, read here, to learn them.
+    partition_size : int or str, default "256 MB"
+        The bytes of files a partition holds at most, as a number or a size such
+        as ``"1 GB"``.
+    pulses : Pulses, optional
+        Measure each event's pulses, as in `read`: the features become columns
+        after the header fields. A WD1 feature is one column of its name; a WD2
+        feature one column per channel of the layout, ``amplitude_0``,
+        ``amplitude_1``, ..., whose count is `channels` or else the first file's
+        (a file of another count raises ``ValueError`` from ``.compute()``).
+    on_damage : {"raise", "skip"}, default "raise"
+        ``"skip"`` reads past damage in each file, as `read` does; ``entry``
+        then counts the events returned.
+    on_error : {"raise", "skip"}, default "raise"
+        ``"skip"`` leaves out, whole, a file that cannot be opened or read
+        (missing, unreadable, a format error). Each one left out is logged as a
+        warning by the logger ``"vesk_arrays"`` of the process that read it,
+        which on a distributed cluster ``client.forward_logging("vesk_arrays")``
+        brings to the client.
 
-    `on_damage="skip"` reads past damage in each file, as `read` does.
-    `on_error="skip"` leaves out, whole, a file that cannot be opened or read
-    (missing, unreadable, a format error): each one left out is logged as a
-    warning by the logger "vesk_arrays" of the process that read it, which on
-    a distributed cluster `client.forward_logging("vesk_arrays")` brings to the
-    client.
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Columns ``path`` (absolute, a categorical) and ``entry`` (the event's
+        index in its file), the header fields with the formats' dtypes, then the
+        pulse features with `pulses`, then the columns of `per_event`.
+
+    Raises
+    ------
+    ImportError
+        Without Dask's DataFrame (``pip install "vesk[dask]"``).
+    ValueError, TypeError
+        For arguments that make no sense, files of more than one format, or
+        `per_event` columns that would hide the header columns.
+    FormatError, OSError
+        For a file that cannot be read: from ``.compute()``, or from here for the
+        file read to learn the dtypes of `per_event`. An exception raised by
+        `per_event` carries a note naming the file and the batch.
+
+    See Also
+    --------
+    iterate : the batches that each task reads.
+
+    Examples
+    --------
+    >>> import numpy as np, vesk_arrays
+    >>> def height(batch):
+    ...     data = batch["data"].astype(np.float64)
+    ...     return {"height": data.max(axis=1) - np.median(data[:, :8], axis=1)}
+    >>> events = vesk_arrays.dask(["examples/data/run_0001.wd1"], per_event=height,
+    ...                           meta={"height": np.float64})
+    >>> table = events.compute(scheduler="synchronous")
+    >>> len(table), list(table.columns[:3]), bool(table["height"].gt(0).all())
+    (100, ['path', 'entry', 'event_size'], True)
     """
     dd, pd = _dataframe_modules()
     paths = _absolute_paths(paths)
@@ -76,19 +134,23 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
     _reading._channels(reader_type, channels)
+    _pulses.checked(pulses)
     skips_damage(on_damage)
     if on_error not in ON_ERROR:
         raise ValueError(f"on_error must be 'raise' or 'skip', not {on_error!r}")
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
+    features = _feature_dtypes(pulses, paths[0], reader_type, channels) if pulses is not None else {}
+    columns.update(features)
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, on_damage)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, on_damage)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns, on_damage, on_error)
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features),
+                           on_damage, on_error)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -103,8 +165,8 @@ class PartitionReader:
     """
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
-                 per_event: PerEvent | None, dtypes: dict[str, Any], on_damage: str = "raise",
-                 on_error: str = "raise"):
+                 per_event: PerEvent | None, dtypes: dict[str, Any], pulses: Pulses | None = None,
+                 feature_names: tuple[str, ...] = (), on_damage: str = "raise", on_error: str = "raise"):
         self.reader_type = reader_type
         self.on_damage = on_damage
         self.on_error = on_error
@@ -112,7 +174,9 @@ class PartitionReader:
         self.channels = channels
         self.per_event = per_event
         self.dtypes = dtypes
-        fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type])
+        self.pulses = pulses
+        self.feature_names = feature_names
+        fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type]) + len(feature_names)
         self.per_event_names = tuple(dtypes)[fixed:]
 
     def __call__(self, paths: tuple[str, ...]) -> PandasDataFrame:
@@ -140,7 +204,7 @@ class PartitionReader:
         pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
         entry = 0
         for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                      channels=self.channels, on_damage=self.on_damage):
+                                      channels=self.channels, pulses=self.pulses, on_damage=self.on_damage):
             events = len(batch["event_counter"])
             pieces["path"].append(np.full(events, path_code, dtype=np.int32))
             pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
@@ -149,10 +213,23 @@ class PartitionReader:
                 # Each header column is an allocation of its own: keeping it
                 # until the concatenation keeps none of the samples alive.
                 pieces[name].append(batch[name])
+            if self.pulses is not None:
+                for name, values in self._feature_columns(batch, path).items():
+                    pieces[name].append(values)
             if self.per_event is not None:
                 for name, values in self._per_event_columns(batch, path, entry - events).items():
                     pieces[name].append(values)
         return pieces
+
+    def _feature_columns(self, batch: dict[str, np.ndarray], path: str) -> dict[str, np.ndarray]:
+        columns = {name: values for key in _pulses.FEATURE_DTYPES if key in batch
+                   for name, values in _pulses.flat_columns(key, batch[key])}
+        if tuple(columns) != self.feature_names:
+            assert self.pulses is not None
+            found, expected = (len(names) // len(self.pulses.features) for names in (columns, self.feature_names))
+            raise ValueError(f"{path} is read with {found} channels where the collection's first file has "
+                             f"{expected}; make one collection per layout, or pass channels=")
+        return columns
 
     def _per_event_columns(self, batch: dict[str, np.ndarray], path: str,
                            first_entry: int) -> dict[str, np.ndarray]:
@@ -251,14 +328,29 @@ def _cluster_threads() -> int:
         return os.cpu_count() or 1
 
 
+def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType,
+                    channels: int | None) -> dict[str, np.dtype]:
+    """The feature columns: one per feature for WD1, one per feature and channel of
+    the layout for WD2, whose count is `channels` or else the first file's."""
+    names = pulses.features
+    if reader_type == "WD1":
+        return {name: _pulses.FEATURE_DTYPES[name] for name in names}
+    if channels is None:
+        with _reading._File(path, reader_type, None) as file:
+            channels = file.cursor.channel_count
+    return {_pulses.channel_column(name, channel): _pulses.FEATURE_DTYPES[name]
+            for name in names for channel in range(max(channels, 0))}
+
+
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None, on_damage: str) -> dict[str, np.dtype]:
+                      channels: int | None, pulses: Pulses | None, on_damage: str) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
-        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, on_damage=on_damage)
+        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, pulses=pulses,
+                               on_damage=on_damage)
         if len(sample["event_counter"]):
             break
     assert sample is not None

@@ -12,6 +12,8 @@ from typing import Any
 
 import numpy as np
 
+from ._pulses import flat_columns
+
 LIBRARIES = ("np", "pd", "ak")
 
 
@@ -32,6 +34,11 @@ def converter(library: str) -> Callable[[dict[str, np.ndarray]], Any]:
     ``"data"``, regular where every event holds the same number of samples
     (``n * 1024 * uint16``, ``n * 4 * 1024 * float32``) and variable-length where
     not (``n * var * uint16``, ``n * 4 * var * float32``).
+
+    Results of ``pulses=`` have no ``"data"``: pandas gets a column per header
+    key and feature, a WD2 feature of several channels as one column per
+    channel (``amplitude_0``, ``amplitude_1``, ...); awkward gets a record per
+    event with a WD2 feature as a regular list of its channels.
     """
     if library == "np":
         return lambda arrays: arrays
@@ -68,6 +75,14 @@ def channel_count(arrays: dict[str, np.ndarray]) -> int | None:
     return count
 
 
+def channel_row_offsets(arrays: dict[str, np.ndarray], count: int) -> np.ndarray:
+    """Where each channel's row of samples starts in flat WD2 data, then the end:
+    each event is `count` rows of its own length, so row starts step through it."""
+    lengths = arrays["samples"].astype(np.int64)
+    starts = arrays["offsets"][:-1, None] + np.arange(count) * lengths[:, None]
+    return np.append(starts.ravel(), arrays["offsets"][-1]).astype(np.int64)
+
+
 def event_waveforms(arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
     """Each event's samples as a view: (samples,) for WD1, (channels, samples) for WD2."""
     data = arrays["data"]
@@ -81,6 +96,9 @@ def event_waveforms(arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
 
 
 def to_pandas(pandas: Any, arrays: dict[str, np.ndarray]) -> Any:
+    if "data" not in arrays:
+        flat = {name: column for key, values in arrays.items() for name, column in flat_columns(key, values)}
+        return pandas.DataFrame(flat, copy=False)
     names = header_names(arrays)
     waveforms = np.empty(len(arrays[names[0]]), dtype=object)
     # Filled one by one: handing NumPy the list would stack equal-length waveforms.
@@ -95,6 +113,9 @@ def to_awkward(awkward: Any, arrays: dict[str, np.ndarray]) -> Any:
     contents = awkward.contents
     names = header_names(arrays)
     events = len(arrays[names[0]])
+    if "data" not in arrays:
+        fields = [awkward.to_layout(awkward.from_numpy(arrays[name], regulararray=True)) for name in names]
+        return awkward.Array(contents.RecordArray(fields, names, length=events))
     data = arrays["data"]
     if "offsets" not in arrays:
         samples = awkward.to_layout(awkward.from_numpy(data, regulararray=True))
@@ -103,11 +124,8 @@ def to_awkward(awkward: Any, arrays: dict[str, np.ndarray]) -> Any:
         if count is None:
             samples = contents.ListOffsetArray(awkward.index.Index64(arrays["offsets"]), contents.NumpyArray(data))
         else:
-            # Each event is `count` rows of its own length: row starts step through the event.
-            lengths = arrays["samples"].astype(np.int64)
-            starts = arrays["offsets"][:-1, None] + np.arange(count) * lengths[:, None]
-            row_offsets = np.append(starts.ravel(), arrays["offsets"][-1]).astype(np.int64)
-            rows = contents.ListOffsetArray(awkward.index.Index64(row_offsets), contents.NumpyArray(data))
+            rows = contents.ListOffsetArray(awkward.index.Index64(channel_row_offsets(arrays, count)),
+                                            contents.NumpyArray(data))
             samples = contents.RegularArray(rows, count, zeros_length=events)
     fields = [contents.NumpyArray(arrays[name]) for name in names]
     return awkward.Array(contents.RecordArray([*fields, samples], [*names, "data"], length=events))

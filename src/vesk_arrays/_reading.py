@@ -17,6 +17,7 @@ from . import _engine
 from ._damage import events_lost, skips_damage, warn_damage
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
+from ._pulses import Pulses, batch_reader
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
@@ -44,7 +45,50 @@ _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-z]*)\s*", re.IGNORECASE)
 
 @dataclasses.dataclass(frozen=True)
 class FileSummary:
-    """What the record headers of one file show, found without reading the samples."""
+    """What the record headers of one file show, found without reading the samples.
+
+    ``summary`` returns it; it is frozen, and ``None`` stands for what a file of no
+    events does not have.
+
+    Attributes
+    ----------
+    path : str
+        The file, as given.
+    reader_type : {"WD1", "WD2"}
+        Its format.
+    channel_count : int
+        Channels per record: 1 for WD1 and the single-channel WD2 layout, the
+        detected or given count for the multi-channel layout.
+    events : int
+        Complete events, the number ``read`` returns for the whole file.
+    size : int
+        The file's size in bytes.
+    samples_min, samples_max : int or None
+        The fewest and most samples per channel of an event.
+    timestamp_min, timestamp_max : int or None
+        The smallest and largest timestamp.
+    board_channels : tuple of int
+        WD1: the ``board_channel`` values found, in increasing order; WD2: empty.
+    truncated_offset, missing_bytes : int or None
+        Where a record cut short at the end of the file starts, and the bytes it
+        lacks; None when the file ends after a whole record.
+    error : FormatError or None
+        The first record the format cannot hold, or the first damage with
+        ``on_damage="raise"``; the events before it are counted.
+    damage : tuple of (int, int)
+        The damaged ranges as (offset, length), in file order: every one with
+        ``on_damage="skip"``, the one the walk stopped at with ``"raise"``.
+    damage_events : tuple of int or None
+        For each damaged range, the events it held by the gap of the counters
+        around it; None where that cannot be told.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> found = vesk_arrays.summary("examples/data/run_0001.wd1")
+    >>> found.events, found.board_channels, found.error
+    (100, (1,), None)
+    """
 
     path: str
     reader_type: str
@@ -59,8 +103,6 @@ class FileSummary:
     truncated_offset: Optional[int]
     missing_bytes: Optional[int]
     error: Optional[FormatError]
-    # Damaged ranges as (offset, length), in file order, and the events each held
-    # by the gap of the counters around it (None where that cannot be told).
     damage: Tuple[Tuple[int, int], ...] = ()
     damage_events: Tuple[Optional[int], ...] = ()
 
@@ -100,10 +142,35 @@ def _channels(reader_type: str, channels: Optional[int]) -> int:
 
 
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
-    """(events, bytes) per batch for a step of a number of events or a memory size.
+    """The events and bytes per batch that a ``step_size`` of `iterate` allows.
 
-    >>> parse_step_size("100 MB"), parse_step_size("1 GiB"), parse_step_size(5000)
-    ((18446744073709551615, 100000000), (18446744073709551615, 1073741824), (5000, 18446744073709551615))
+    Parameters
+    ----------
+    step_size : int or str
+        A number of events (1 or more), or a memory size of records: a number and
+        a unit, decimal (``"B"``, ``"kB"``, ``"MB"``, ``"GB"``, ``"TB"``) or binary
+        (``"KiB"``, ``"MiB"``, ``"GiB"``, ``"TiB"``), in any case.
+
+    Returns
+    -------
+    events, bytes : tuple of int
+        The largest batch in events and in bytes of records; the one not limited
+        is 2**64 - 1.
+
+    Raises
+    ------
+    TypeError
+        For a step size that is neither an ``int`` nor a ``str`` (``bool`` too).
+    ValueError
+        For fewer than one event, a size below one byte, or text that is not a size.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> vesk_arrays.parse_step_size(5000)
+    (5000, 18446744073709551615)
+    >>> vesk_arrays.parse_step_size("100 MB"), vesk_arrays.parse_step_size("1 GiB")
+    ((18446744073709551615, 100000000), (18446744073709551615, 1073741824))
     """
     if isinstance(step_size, bool):
         raise TypeError("step_size must be a number of events (int) or a memory size (str), not bool")
@@ -229,33 +296,94 @@ def _events(arrays: Arrays) -> int:
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
-         on_damage: str = ...) -> Arrays: ...
+         pulses: Optional[Pulses] = ..., on_damage: str = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
-         on_damage: str = ...) -> Any: ...
+         pulses: Optional[Pulses] = ..., on_damage: str = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
-         on_damage: str = "raise") -> Any:
+         pulses: Optional[Pulses] = None, on_damage: str = "raise") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
-    Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
-    the formats' integer types, then ``"data"``: ``uint16`` of shape (events,
-    samples) for WD1, ``float32`` of shape (events, channels, samples) for WD2.
-    Where the events differ in their number of samples, ``"data"`` is flat and
-    ``"offsets"`` (``int64``, events + 1) says where each event starts. Negative
-    indices count from the end, and indices out of range clip, as in slicing.
-    ``library="pd"`` returns a pandas DataFrame instead, a row per event with
-    each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
-    Array of records, regular or variable-length as the events are.
-    ``on_damage="raise"`` raises a ``FormatError`` at the first damaged record;
-    ``"skip"`` reads past each damaged range with a ``DamageWarning``.
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.
+    reader_type : {"WD1", "WD2"}, optional
+        Its format; by default the extension tells it (``.wd1``, ``.wd2``, any case).
+    entry_start, entry_stop : int, optional
+        The first event and the one after the last, as in slicing: negative
+        indices count from the end, indices out of range clip. By default the
+        whole file.
+    channels : int, optional
+        WD2 only: 1 for the single-channel layout, N for N channels, where the
+        layout detection would misjudge the file (its first two records do not
+        continue one another, or it holds one record). By default the layout is
+        detected from the first two records.
+    library : {"np", "pd", "ak"}, default "np"
+        The form of the result: a dict of NumPy arrays, a pandas DataFrame (one
+        row per event, each waveform an array in its ``"data"`` cell) or an
+        awkward Array of records.
+    pulses : Pulses, optional
+        Measure each channel's pulse while the samples are read, in place of
+        returning them (see `Pulses`).
+    on_damage : {"raise", "skip"}, default "raise"
+        What a damaged record does (see the damaged-runs guide): ``"raise"``
+        raises a `FormatError` at the first one; ``"skip"`` reads past each
+        damaged range, warning of it with a `DamageWarning`.
 
-    >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
-    >>> arrays["data"].shape  # doctest: +SKIP
-    (1000, 1024)
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        The keys of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
+        the formats' integer types, then ``"data"``: ``uint16`` of shape (events,
+        samples) for WD1, ``float32`` of shape (events, channels, samples) for
+        WD2. Where the events differ in their number of samples, ``"data"`` is
+        flat and ``"offsets"`` (``int64``, events + 1) says where each starts.
+        With `pulses` there is no ``"data"``: the header columns are followed by
+        the features, of shape (events,) for WD1 and (events, channels) for WD2.
+
+    Raises
+    ------
+    FormatError
+        For a record the format cannot hold, or one that contradicts `channels`,
+        among the events asked for; its message names the ``entry_stop`` that
+        reads the events before it.
+    LayoutError
+        For a WD2 file whose layout cannot be told (too short, or a pipe) and no
+        `channels`.
+    OSError
+        The subclass that ``open`` raises, for a file that cannot be opened or read.
+    ValueError, TypeError
+        For arguments that make no sense, before the file is read.
+    ImportError
+        For ``library="pd"`` or ``"ak"`` without pandas or awkward.
+
+    Warns
+    -----
+    TruncatedRecordWarning
+        For a record cut short at the end of the file, which is not returned.
+
+    See Also
+    --------
+    iterate : the same in batches, over one file or many.
+    num_entries : how many events there are.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> arrays = vesk_arrays.read("examples/data/run_0003_multi.wd2")
+    >>> list(arrays)
+    ['event_counter', 'timestamp', 'samples', 'sampling_period', 'channels', 'data']
+    >>> arrays["data"].shape, arrays["data"].dtype
+    ((50, 4, 128), dtype('float32'))
+    >>> last = vesk_arrays.read("examples/data/run_0001.wd1", entry_start=-10)
+    >>> last["event_counter"]
+    array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
+    read_batch = batch_reader(pulses)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     skips_damage(on_damage)
@@ -288,7 +416,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read(wanted, _UNLIMITED)
+        arrays, end = read_batch(cursor, wanted, _UNLIMITED)
         file.warn_damage(start)
         if end is not None and not ended_before_start:
             file.raise_for(end)
@@ -298,26 +426,76 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ..., on_damage: str = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
+            on_damage: str = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str, on_damage: str = ...) -> Iterator[Any]: ...
+            library: str, pulses: Optional[Pulses] = ..., on_damage: str = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np", on_damage: str = "raise") -> Iterator[Any]:
+            library: str = "np", pulses: Optional[Pulses] = None,
+            on_damage: str = "raise") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
-    A batch never splits an event and never holds events of two files.
-    ``step_size`` is a number of events (``int``) or a memory size of records
-    (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
-    stays near one batch, whatever the files' sizes. A format error is raised
-    after every batch before it has been yielded. ``library`` converts each
-    batch, and ``on_damage`` treats damage, as in ``read``; a DamageWarning
-    comes after the batch that holds the events behind the damage.
+    A batch never splits an event and never holds events of two files. Memory
+    held stays near one batch, whatever the files' sizes. The arguments are
+    checked, and every path's format told, when ``iterate`` is called; the files
+    are opened one after the other as the loop reaches them.
 
-    >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
-    ...     peaks = batch["data"].max(axis=2)
+    Parameters
+    ----------
+    paths : str, bytes, os.PathLike, or an iterable of them
+        One file or several, read in the order given.
+    reader_type : {"WD1", "WD2"}, optional
+        The format of every file; by default each one's extension tells it.
+    step_size : int or str, default "100 MB"
+        A number of events per batch, or a memory size of records per batch
+        (``"50 MB"``, ``"1 GiB"``; every batch holds at least one event); see
+        `parse_step_size`.
+    channels : int, optional
+        WD2 only: the channel count of every file, as in `read`.
+    library : {"np", "pd", "ak"}, default "np"
+        The form of each batch, as in `read`.
+    pulses : Pulses, optional
+        Measure each batch's pulses, as in `read`; the batches hold the same
+        events with or without it.
+
+    Yields
+    ------
+    dict of str to numpy.ndarray
+        A batch, as `read` returns the events it holds.
+
+    Raises
+    ------
+    FormatError
+        For a record the format cannot hold, after every batch before it has
+        been yielded.
+    LayoutError, OSError
+        As `read` does, for the file the loop has reached.
+    ValueError, TypeError
+        For arguments that make no sense, or a path whose extension tells no
+        format, from the call itself.
+
+    Warns
+    -----
+    TruncatedRecordWarning
+        For a record cut short at the end of a file, after the file's last batch.
+
+    See Also
+    --------
+    read : the events of one file at once.
+    dask : many files on a Dask cluster.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> paths = ["examples/data/run_0002_single.wd2", "examples/data/run_0003_multi.wd2"]
+    >>> for batch in vesk_arrays.iterate(paths, step_size=60):
+    ...     print(batch["data"].shape)
+    (60, 1, 256)
+    (40, 1, 256)
+    (50, 4, 128)
     """
     if isinstance(paths, (str, bytes, os.PathLike)):
         path_list: List[PathLike] = [paths]
@@ -327,15 +505,17 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
     skips_damage(on_damage)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library), on_damage)
+    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library),
+                    batch_reader(pulses), on_damage)
 
 
 def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any], on_damage: str) -> Iterator[Any]:
+             channels: Optional[int], convert: Callable[[Arrays], Any],
+             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]], on_damage: str) -> Iterator[Any]:
     for path in paths:
         with _File(path, reader_type, channels, on_damage) as file:
             while True:
-                arrays, end = file.cursor.read(max_events, max_bytes)
+                arrays, end = read_batch(file.cursor, max_events, max_bytes)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
@@ -348,8 +528,47 @@ def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_e
 
 def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
                 channels: Optional[int] = None, on_damage: str = "raise") -> int:
-    """How many complete events ``read`` returns for the whole file: a walk over the
-    record headers that seeks past the samples. Raises and warns as ``read`` does."""
+    """How many complete events `read` returns for the whole file.
+
+    A walk over the record headers that seeks past the samples: fast on gigabyte
+    files.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.
+    reader_type : {"WD1", "WD2"}, optional
+        Its format; by default the extension tells it.
+    channels : int, optional
+        WD2 only: the channel count, as in `read`.
+    on_damage : {"raise", "skip"}, default "raise"
+        What a damaged record does, as in `read` (see the damaged-runs guide): ``"raise"``
+        raises a `FormatError` at the first one; ``"skip"`` reads past each
+        damaged range, warning of it with a `DamageWarning`.
+
+    Returns
+    -------
+    int
+        The number of complete events.
+
+    Raises
+    ------
+    FormatError, LayoutError, OSError, ValueError, TypeError
+        As `read` does for the whole file.
+
+    Warns
+    -----
+    TruncatedRecordWarning
+        For a record cut short at the end of the file, which is not counted.
+    DamageWarning
+        With ``on_damage="skip"``, for each damaged range read past.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> vesk_arrays.num_entries("examples/data/run_0001.wd1")
+    100
+    """
     skips_damage(on_damage)
     with _File(path, reader_type, channels, on_damage) as file:
         count, end = file.count()
@@ -361,13 +580,46 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
 
 def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
             channels: Optional[int] = None, on_damage: str = "raise") -> FileSummary:
-    """What the record headers of a file show, found by a walk that skips the
-    samples: fast on gigabyte files. It neither raises nor warns for the content
-    of the file: a format error is returned as ``error``, a cut-short last record
-    as ``truncated_offset`` and ``missing_bytes``, damaged ranges as ``damage``
-    (with ``on_damage="raise"`` the first one, where the walk stopped with
-    ``error``; with ``"skip"`` every one, read past) and the events each held,
-    by the counters' gap, as ``damage_events``."""
+    """What the record headers of a file show, found by a walk that skips the samples.
+
+    Fast on gigabyte files. It neither raises nor warns for the content of the
+    file: a format error is returned as ``error``, a cut-short last record as
+    ``truncated_offset`` and ``missing_bytes``, damaged ranges as ``damage``
+    and the events each held, by the counters' gap, as ``damage_events``.
+
+    Parameters
+    ----------
+    path : str, bytes or os.PathLike
+        The file.
+    reader_type : {"WD1", "WD2"}, optional
+        Its format; by default the extension tells it.
+    channels : int, optional
+        WD2 only: the channel count, as in `read`.
+    on_damage : {"raise", "skip"}, default "raise"
+        ``"raise"`` ends the walk at the first damaged range, which ``damage``
+        holds, with ``error``; ``"skip"`` reads past every one and lists them all.
+
+    Returns
+    -------
+    FileSummary
+        Events, sample and timestamp ranges, board channels and the file's health.
+
+    Raises
+    ------
+    LayoutError
+        For a WD2 file whose layout cannot be told and no `channels`.
+    OSError
+        For a file that cannot be opened or read.
+    ValueError, TypeError
+        For arguments that make no sense.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> found = vesk_arrays.summary("examples/data/run_0003_multi.wd2")
+    >>> found.channel_count, found.events, found.samples_min, found.truncated_offset
+    (4, 50, 128, None)
+    """
     skips_damage(on_damage)
     with _File(path, reader_type, channels, on_damage) as file:
         found, end = file.cursor.scan()

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/record_stream.hpp"
+#include "pulse_builder.hpp"
 #include "resync.hpp"
 
 namespace vesk::arrays {
@@ -363,74 +364,36 @@ class BatchBuilder {
   }
 
   // Takes, in one tight loop, the records that follow whole in the chunk with
-  // the length of the batch's events so far: nearly every file holds records of
-  // one size, and the general walk costs several times the copy for small ones.
-  // Any record that differs, or that is one the format cannot hold, is left to
-  // the general walk.
+  // the length of the batch's events so far: the general walk costs several
+  // times the copy for small records.
   void take_repeats(ChunkReader& source, Position& at) {
     if (!batch_.regular || max_bytes_ <= bytes_) return;
     const std::size_t header_size = records_.header_size();
     const std::size_t length = values_ * sizeof(Sample);
     const std::size_t record_bytes = header_size + length;
-    // Each record taken has the next one whole in the chunk and of its length:
-    // its end meets a record, as a walk that watches for damage asks.
-    std::uint64_t whole = source.buffered() / record_bytes;
-    if (whole < 2) return;
-    std::uint64_t room = std::min<std::uint64_t>({whole - 1, max_events_ - batch_.events,
+    std::uint64_t room = std::min<std::uint64_t>({repeat_room(source, record_bytes), max_events_ - batch_.events,
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
-    const std::byte* record = source.data();
-    auto header = records_.decode(record);
-    if (!like_the_batch(header, length)) return;
     batch_.columns.reserve(batch_.events + room);
     batch_.data.reserve(batch_.data.size() + room * values_);
 
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
     Sample* samples = batch_.data.end();
-    // Where records follow one another, one that does not is left to the general
-    // walk, which asks whether it is damaged.
-    bool have_previous = at.previous != Position::kNone;
-    auto previous = records_.decode(at.previous_header.data());
-    std::uint32_t linked = at.linked;
-    std::uint64_t taken = 0;
-    for (; taken < room; ++taken, record += record_bytes) {
-      auto next = records_.decode(record + record_bytes);
-      if (!like_the_batch(next, length)) break;
-      // As the general walk judges (DamageWatch::assess): in a run, a record
-      // must follow the one before and be followed by the next.
-      bool follows = have_previous && records_.follows(previous, header);
-      if (!follows && linked + 1 >= kChainRecords) break;
-      std::uint32_t now_linked = follows ? linked + 1 : 0;
-      if (now_linked + 1 >= kChainRecords && !records_.follows(header, next)) break;
-      linked = now_linked;
-      previous = header;
-      have_previous = true;
-      copy_samples_from_little_endian(samples, record + header_size, values_);
-      samples += values_;
-      headers.put(header);
-      header = next;
-    }
+    std::uint64_t taken = take_records_of_length(records_, source.data(), room, length, batch_.samples, at,
+                                                 [&](const typename Records::Header& header, const std::byte* payload) {
+                                                   copy_samples_from_little_endian(samples, payload, values_);
+                                                   samples += values_;
+                                                   headers.put(header);
+                                                 });
     batch_.columns.commit(taken);
     batch_.data.commit(taken * values_);
     std::uint64_t bytes = taken * record_bytes;
     source.consume(bytes);
     bytes_ += bytes;
     batch_.events += taken;
-    if (taken) {
-      at.previous = at.offset + bytes - record_bytes;
-      std::memcpy(at.previous_header.data(), source.data() - record_bytes, header_size);
-      at.linked = linked;
-    }
     at.entry += taken;
     at.offset += bytes;
-  }
-
-  // A record of `length` bytes of payload, as many samples as the batch's events.
-  bool like_the_batch(const typename Records::Header& header, std::size_t length) const {
-    auto length_or_fault = records_.payload_length(header);
-    auto* same_length = std::get_if<std::size_t>(&length_or_fault);
-    return same_length && *same_length == length && records_.samples(header, length) == batch_.samples;
   }
 
   Batch<Records> finish() {
@@ -593,6 +556,21 @@ auto ColumnReader::guarded(Walk&& walk) {
     finished_ = os_failure_at(at_, ENOMEM);
     throw;
   }
+}
+
+std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& settings, std::uint64_t max_events,
+                                                         std::uint64_t max_bytes) {
+  return guarded([&] {
+    return std::visit(
+        [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
+          using Records = std::decay_t<decltype(records)>;
+          PulseBuilder<Records> builder(records, source_, settings, channel_count(), max_events, max_bytes);
+          Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
+          if (!stop.resumable()) finished_ = stop;
+          return {builder.finish(), stop};
+        },
+        records_);
+  });
 }
 
 std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes) {

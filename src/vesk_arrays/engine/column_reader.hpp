@@ -8,13 +8,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "chunk_reader.hpp"
+#include "pulse_features.hpp"
 #include "record_formats.hpp"
+#include "resync.hpp"
 
 namespace vesk::arrays {
 
@@ -29,6 +32,59 @@ struct Position {
   wd2::HeaderBytes previous_header{};  // its header's bytes (as many as the format's header holds)
   std::uint32_t linked = 0;            // records in a row up to it that each followed the one before
 };
+
+// Room for the walk's fast path at the chunk's start, in records of
+// `record_bytes`: each record taken there has the next one whole in the chunk,
+// so that its end is seen to meet a record, as a walk that watches for damage asks.
+inline std::uint64_t repeat_room(const ChunkReader& source, std::size_t record_bytes) {
+  std::uint64_t whole = source.buffered() / record_bytes;
+  return whole < 2 ? 0 : whole - 1;
+}
+
+// Calls `each(header, payload)` for each of the next `room` records, which lie
+// whole in memory from `record` with one more after them, as long as they and
+// the next have a payload of `length` bytes and `samples` samples per channel;
+// returns how many it called it for, and keeps `at`'s account of the last one
+// taken. The loop of the walk's fast path, where nearly every file holds
+// records of one size: a record that differs, one the format cannot hold, and
+// in a run of records that follow one another one that does not follow or is
+// not followed (DamageWatch::assess) are left to the general walk.
+template <class Records, class Each>
+std::uint64_t take_records_of_length(const Records& records, const std::byte* record, std::uint64_t room,
+                                     std::size_t length, std::uint64_t samples, Position& at, Each&& each) {
+  const std::size_t header_size = records.header_size();
+  const std::size_t record_bytes = header_size + length;
+  auto like_these = [&](const typename Records::Header& header) {
+    auto length_or_fault = records.payload_length(header);
+    auto* same_length = std::get_if<std::size_t>(&length_or_fault);
+    return same_length && *same_length == length && records.samples(header, length) == samples;
+  };
+  bool have_previous = at.previous != Position::kNone;
+  auto previous = records.decode(at.previous_header.data());
+  auto header = records.decode(record);
+  std::uint32_t linked = at.linked;
+  std::uint64_t taken = 0;
+  if (!like_these(header)) return 0;
+  for (; taken < room; ++taken, record += record_bytes) {
+    auto next = records.decode(record + record_bytes);
+    if (!like_these(next)) break;
+    bool follows = have_previous && records.follows(previous, header);
+    if (!follows && linked + 1 >= kChainRecords) break;
+    std::uint32_t now_linked = follows ? linked + 1 : 0;
+    if (now_linked + 1 >= kChainRecords && !records.follows(header, next)) break;
+    each(header, record + header_size);
+    linked = now_linked;
+    previous = header;
+    have_previous = true;
+    header = next;
+  }
+  if (taken) {
+    at.previous = at.offset + (taken - 1) * record_bytes;
+    std::memcpy(at.previous_header.data(), record - record_bytes, header_size);
+    at.linked = linked;
+  }
+  return taken;
+}
 
 // Bytes that hold no record to trust, with valid records resuming after them
 // (or the end of the file), found by a walk that reads past damage.
@@ -76,6 +132,7 @@ struct Batch {
   std::size_t events = 0;
 };
 using AnyBatch = std::variant<Batch<WD1Records>, Batch<WD2Records>>;
+using AnyPulseBatch = std::variant<PulseBatch<WD1Records>, PulseBatch<WD2Records>>;
 
 // What a header walk over the whole rest of the file finds.
 template <class Records>
@@ -107,6 +164,10 @@ class ColumnReader {
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
   std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes);
+  // The same events as read() would give, as header columns and the pulse
+  // features of each channel, measured while the samples are in the buffer.
+  std::pair<AnyPulseBatch, Stop> read_pulses(const PulseSettings& settings, std::uint64_t max_events,
+                                             std::uint64_t max_bytes);
   // Walks past `count` records, seeking over their payloads.
   Stop skip(std::uint64_t count);
   // Walks the headers of every remaining record.
