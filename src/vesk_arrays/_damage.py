@@ -110,7 +110,7 @@ def repair(source: PathLike, destination: PathLike, reader_type: Optional[Reader
 
     Examples
     --------
-    >>> import os, tempfile
+    >>> import os, tempfile, vesk_arrays
     >>> found = vesk_arrays.repair("examples/data/run_0001.wd1", os.path.join(tempfile.mkdtemp(), "copy.wd1"))
     >>> found.damage
     ()

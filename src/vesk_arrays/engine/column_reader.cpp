@@ -85,7 +85,7 @@ class DamageWatch {
   Verdict assess(Position& at, const typename Records::Header& header, std::size_t record_bytes, bool follows,
                  std::uint32_t& linked) {
     const bool first = at.offset == 0;
-    if (!follows && (first || at.linked + 1 >= kChainRecords)) {
+    if (!follows && (first || at.linked >= kRunRecords)) {
       // The first record of a file needs only the next to follow it.
       auto here = chain_at(at, at.offset, first ? 2 : kChainRecords);
       if (here.stop) return {here.stop};
@@ -115,7 +115,7 @@ class DamageWatch {
     auto ends = end_of(at, header, record_bytes);
     if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
     End end = std::get<End>(ends);
-    if (end == End::Unfollowed && linked + 1 >= kChainRecords) {
+    if (end == End::Unfollowed && linked >= kRunRecords) {
       // In a run, a next record that does not follow is a lost trigger or a
       // restarted writer when a chain starts there; else it is no record.
       auto next = chain_at(at, at.offset + record_bytes);

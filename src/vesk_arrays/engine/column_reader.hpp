@@ -69,9 +69,9 @@ std::uint64_t take_records_of_length(const Records& records, const std::byte* re
     auto next = records.decode(record + record_bytes);
     if (!like_these(next)) break;
     bool follows = have_previous && records.follows(previous, header);
-    if (!follows && linked + 1 >= kChainRecords) break;
+    if (!follows && linked >= kRunRecords) break;
     std::uint32_t now_linked = follows ? linked + 1 : 0;
-    if (now_linked + 1 >= kChainRecords && !records.follows(header, next)) break;
+    if (now_linked >= kRunRecords && !records.follows(header, next)) break;
     each(header, record + header_size);
     linked = now_linked;
     previous = header;

@@ -16,6 +16,9 @@ namespace vesk::arrays {
 // Records a chain needs to be believed: fewer, in files of small records full of
 // zeros, line up by chance often enough to matter.
 constexpr std::uint32_t kChainRecords = 4;
+// A record is in a run when this many records in a row before it each followed
+// the one before them: from there on, one that does not follow must be vouched for.
+constexpr std::uint32_t kRunRecords = 2;
 
 // A place to resume, or the error number of a failed read.
 struct ChainSearch {
