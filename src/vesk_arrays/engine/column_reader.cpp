@@ -98,14 +98,13 @@ class DamageWatch {
         // whose records never follow one another reads as it always has.
         auto later = search(at, at.offset + 1, first ? kFirstSearch : UINT64_MAX);
         if (later.stop || later.found) return {later.stop, later.found, {"event_counter", records_.counter(header)}};
-        // Nothing valid comes later: the end of the run, taken as it is,
-        // unless it has other settings than the run (a zeroed tail) or its
-        // end meets no record either.
+        // Nothing valid comes later: the end of the run, taken as it is when
+        // the file ends with it or the next record follows it (not so in a
+        // zeroed tail).
         std::variant<End, Stop> ends = End::Record;
         if (!first) ends = end_of(at, header, record_bytes);
         if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
-        if (std::get<End>(ends) == End::Nothing ||
-            (!first && !records_.same_settings(records_.decode(at.previous_header.data()), header))) {
+        if (std::get<End>(ends) == End::Nothing || (!first && std::get<End>(ends) != End::Record)) {
           Stop stop = stop_at(Stop::Kind::Format, at);
           stop.fault = {"event_counter", records_.counter(header)};
           return {damaged_to_end(at, stop)};
