@@ -90,7 +90,7 @@ class DamageWatch {
       auto here = chain_at(at, at.offset, first ? 2 : kChainRecords);
       if (here.stop) return {here.stop};
       if (here.found) {
-        linked = first ? 0 : kChainRecords - 1;  // a chain of two at the start is no run yet
+        linked = first ? 0 : kRunRecords;  // a chain of two at the start is no run yet
       } else if (first && lost_triggers_after(at, header, record_bytes)) {
         // The first record, then a run that starts after lost triggers.
       } else {
@@ -262,7 +262,7 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
       continue;
     }
     bool follows = at.previous != Position::kNone && records.follows(records.decode(at.previous_header.data()), header);
-    std::uint32_t linked = follows ? at.linked + 1 : 0;
+    std::uint32_t linked = follows ? std::min(at.linked + 1, kRunRecords) : 0;  // saturated: no wrap
     if (watch) {
       auto verdict = watch->assess(at, header, record_bytes, follows, linked);
       if (verdict.stop) return *verdict.stop;

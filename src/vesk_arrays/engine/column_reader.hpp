@@ -6,6 +6,7 @@
 // the file part-way through a record.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,24 +60,22 @@ std::uint64_t take_records_of_length(const Records& records, const std::byte* re
     auto* same_length = std::get_if<std::size_t>(&length_or_fault);
     return same_length && *same_length == length && records.samples(header, length) == samples;
   };
-  bool have_previous = at.previous != Position::kNone;
-  auto previous = records.decode(at.previous_header.data());
   auto header = records.decode(record);
+  if (!like_these(header)) return 0;
+  bool follows = at.previous != Position::kNone && records.follows(records.decode(at.previous_header.data()), header);
   std::uint32_t linked = at.linked;
   std::uint64_t taken = 0;
-  if (!like_these(header)) return 0;
   for (; taken < room; ++taken, record += record_bytes) {
     auto next = records.decode(record + record_bytes);
     if (!like_these(next)) break;
-    bool follows = have_previous && records.follows(previous, header);
     if (!follows && linked >= kRunRecords) break;
-    std::uint32_t now_linked = follows ? linked + 1 : 0;
-    if (now_linked >= kRunRecords && !records.follows(header, next)) break;
+    std::uint32_t now_linked = follows ? std::min(linked + 1, kRunRecords) : 0;  // saturated: no wrap
+    bool next_follows = records.follows(header, next);
+    if (now_linked >= kRunRecords && !next_follows) break;
     each(header, record + header_size);
     linked = now_linked;
-    previous = header;
-    have_previous = true;
     header = next;
+    follows = next_follows;
   }
   if (taken) {
     at.previous = at.offset + (taken - 1) * record_bytes;
