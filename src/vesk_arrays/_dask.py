@@ -45,8 +45,8 @@ LOG = logging.getLogger("vesk_arrays")
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB", pulses: Pulses | None = None, on_damage: str = "raise",
-         on_error: str = "raise") -> DaskDataFrame:
+         partition_size: int | str = "256 MB", pulses: Pulses | None = None,
+         layout: str | None = None, on_damage: str = "raise", on_error: str = "raise") -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
     Only paths travel to the workers, made absolute: each task opens its files
@@ -83,6 +83,8 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         feature one column per channel of the layout, ``amplitude_0``,
         ``amplitude_1``, ..., whose count is `channels` or else the first file's
         (a file of another count raises ``ValueError`` from ``.compute()``).
+    layout : {None, "single", "multi"}, optional
+        WD2 only: the layout of every file, as in `read`.
     on_damage : {"raise", "skip"}, default "raise"
         ``"skip"`` reads past damage in each file, as `read` does; ``entry``
         then counts the events returned.
@@ -133,23 +135,23 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     reader_type = _common_reader_type(paths, reader_type)
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
-    _reading._channels(reader_type, channels)
+    _reading._wd2_layout(reader_type, channels, layout)
     _pulses.checked(pulses)
     skips_damage(on_damage)
     if on_error not in ON_ERROR:
         raise ValueError(f"on_error must be 'raise' or 'skip', not {on_error!r}")
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
-    features = _feature_dtypes(pulses, paths[0], reader_type, channels) if pulses is not None else {}
+    features = _feature_dtypes(pulses, paths[0], reader_type, channels, layout) if pulses is not None else {}
     columns.update(features)
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, on_damage)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, layout, on_damage)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features),
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features), layout,
                            on_damage, on_error)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
@@ -166,12 +168,14 @@ class PartitionReader:
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
                  per_event: PerEvent | None, dtypes: dict[str, Any], pulses: Pulses | None = None,
-                 feature_names: tuple[str, ...] = (), on_damage: str = "raise", on_error: str = "raise"):
+                 feature_names: tuple[str, ...] = (), layout: str | None = None, on_damage: str = "raise",
+                 on_error: str = "raise"):
         self.reader_type = reader_type
         self.on_damage = on_damage
         self.on_error = on_error
         self.step_size = step_size
         self.channels = channels
+        self.layout = layout
         self.per_event = per_event
         self.dtypes = dtypes
         self.pulses = pulses
@@ -204,7 +208,8 @@ class PartitionReader:
         pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
         entry = 0
         for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                      channels=self.channels, pulses=self.pulses, on_damage=self.on_damage):
+                                      channels=self.channels, pulses=self.pulses, layout=self.layout,
+                                      on_damage=self.on_damage):
             events = len(batch["event_counter"])
             pieces["path"].append(np.full(events, path_code, dtype=np.int32))
             pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
@@ -329,28 +334,29 @@ def _cluster_threads() -> int:
 
 
 def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType,
-                    channels: int | None) -> dict[str, np.dtype]:
+                    channels: int | None, layout: str | None) -> dict[str, np.dtype]:
     """The feature columns: one per feature for WD1, one per feature and channel of
     the layout for WD2, whose count is `channels` or else the first file's."""
     names = pulses.features
     if reader_type == "WD1":
         return {name: _pulses.FEATURE_DTYPES[name] for name in names}
     if channels is None:
-        with _reading._File(path, reader_type, None) as file:
+        with _reading._File(path, _reading._FileArguments.of(path, reader_type, None, layout)) as file:
             channels = file.cursor.channel_count
     return {_pulses.channel_column(name, channel): _pulses.FEATURE_DTYPES[name]
             for name in names for channel in range(max(channels, 0))}
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None, pulses: Pulses | None, on_damage: str) -> dict[str, np.dtype]:
+                      channels: int | None, pulses: Pulses | None, layout: str | None,
+                      on_damage: str) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
         sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, pulses=pulses,
-                               on_damage=on_damage)
+                               layout=layout, on_damage=on_damage)
         if len(sample["event_counter"]):
             break
     assert sample is not None

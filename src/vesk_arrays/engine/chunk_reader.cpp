@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,31 +12,47 @@ namespace vesk::arrays {
 
 ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
     : file_(std::move(file)),
-      chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
+      chunk_(static_cast<std::byte*>(std::aligned_alloc(kPage, (chunk_size + 2 * kPage - 1) / kPage * kPage))),
       chunk_size_(chunk_size) {
-  if (!chunk_) throw std::bad_alloc();
+  if (!chunk_) throw AllocationFailure(chunk_size);
   struct stat status;
-  if (::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-    seekable_ = true;
-    known_size_ = static_cast<std::uint64_t>(status.st_size);
+  if (::fstat(file_.get(), &status) == 0) {
+    seekable_ = S_ISREG(status.st_mode);
+    directory_ = S_ISDIR(status.st_mode);
+    if (seekable_) known_size_ = static_cast<std::uint64_t>(status.st_size);
   }
+}
+
+bool ChunkReader::stop_requested_by_now() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_interruption_check_) return false;
+  next_interruption_check_ = now + kInterruptionInterval;
+  return interruptions_->stop_requested();
 }
 
 long ChunkReader::read_some(std::byte* destination, std::size_t count) {
+  count = std::min(count, kLargestRead);
   while (true) {
+    if (interruptions_ && stop_requested_by_now()) break;
     ssize_t got = ::read(file_.get(), destination, count);
     if (got >= 0 || errno != EINTR) return got;
+    if (interruptions_ && interruptions_->stop_requested()) break;
   }
+  errno = EINTR;  // the interruptions may have changed it
+  return -1;
 }
 
 ReadResult ChunkReader::refill(std::size_t count) {
-  // Move the unconsumed tail to the front, then top the chunk up.
+  // Move the unconsumed tail to the front, at the place within a page of its
+  // file offset, so that what the kernel copies after it keeps that alignment;
+  // then top the chunk up.
   std::size_t tail = buffered();
-  std::memmove(chunk_.get(), chunk_.get() + position_, tail);
-  position_ = 0;
-  filled_ = tail;
-  while (filled_ < count) {
-    std::size_t wanted = read_ahead_ ? chunk_size_ - filled_ : count - filled_;
+  std::size_t start = static_cast<std::size_t>(offset_ % kPage);
+  std::memmove(chunk_.get() + start, chunk_.get() + position_, tail);
+  position_ = start;
+  filled_ = start + tail;
+  while (filled_ - start < count) {
+    std::size_t wanted = read_ahead_ ? start + chunk_size_ - filled_ : start + count - filled_;
     long got = read_some(chunk_.get() + filled_, wanted);
     if (got < 0) return {buffered(), errno};
     if (got == 0) break;
@@ -109,6 +125,20 @@ int ChunkReader::rewind() {
   position_ = filled_ = 0;
   offset_ = 0;
   return 0;
+}
+
+int ChunkReader::seek(std::uint64_t offset) {
+  if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+  position_ = filled_ = 0;
+  offset_ = offset;
+  return 0;
+}
+
+FileDescriptor ChunkReader::reopen() const {
+  // A dup() would share the file offset; the same file opened anew does not.
+  std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  OpenResult opened = open_for_reading(self.c_str());
+  return std::move(opened.file);
 }
 
 ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {

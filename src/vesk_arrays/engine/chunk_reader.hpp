@@ -6,12 +6,15 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "core/file_descriptor.hpp"
+#include "core/interruptions.hpp"
+#include "growable_array.hpp"
 
 namespace vesk::arrays {
 
@@ -29,9 +32,27 @@ class ChunkReader {
   // is read by the kernel straight into its destination: one copy, for the cost
   // of a system call, which a copy of this many bytes outweighs.
   static constexpr std::size_t kDirectReadSize = std::size_t{16} << 10;
+  // The kernel copies out of the page cache fastest into a destination at the
+  // same place within a page as the file offset it reads: the chunk keeps a
+  // page of room in front, where the unconsumed tail moves to make it so.
+  static constexpr std::size_t kPage = 4096;
 
-  // Takes the file, which stands at offset 0. Throws std::bad_alloc.
+  // A read() asks for at most this much, and whoever drives the reads is asked
+  // at most this often whether to stop: so that a long read of a large file
+  // answers Ctrl-C within a fraction of a second, at the cost of one look at
+  // the clock per system call.
+  static constexpr std::size_t kLargestRead = std::size_t{16} << 20;
+  static constexpr std::chrono::milliseconds kInterruptionInterval{50};
+
+  // Takes the file, which stands at offset 0. Throws AllocationFailure.
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
+
+  // Who is asked whether to stop (see Interruptions); none by default, and then
+  // an interrupted call is retried.
+  void set_interruptions(Interruptions* interruptions) {
+    interruptions_ = interruptions;
+    next_interruption_check_ = std::chrono::steady_clock::now() + kInterruptionInterval;
+  }
 
   // Makes the next `count` bytes (at most the chunk size) contiguous at data(),
   // reading more when fewer are buffered. `bytes` is what is buffered after it:
@@ -68,12 +89,18 @@ class ChunkReader {
 
   // Back to offset 0 with an empty chunk; the error number when the file cannot seek.
   int rewind();
+  // To `offset` with an empty chunk; the error number when the file cannot seek.
+  int seek(std::uint64_t offset);
+  // Another descriptor of the same open file with an offset of its own (-1 if
+  // none can be had), for another thread to read it.
+  FileDescriptor reopen() const;
 
   // Reads at an absolute offset without moving the position (regular files only).
   ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;
 
   std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
   bool seekable() const { return seekable_; }
+  bool directory() const { return directory_; }  // which open() lets through, and read() refuses
   std::size_t chunk_size() const { return chunk_size_; }
 
  private:
@@ -82,18 +109,24 @@ class ChunkReader {
   };
 
   ReadResult refill(std::size_t count);
-  // One read() into `destination`, retried on EINTR: bytes read, 0 at the end, -1 on error.
+  // One read() into `destination` of up to `count` bytes (kLargestRead at most),
+  // retried on EINTR unless asked to stop: bytes read, 0 at the end, -1 on error.
   long read_some(std::byte* destination, std::size_t count);
+  // Whether the interruptions ask to stop, asking only once an interval has passed.
+  bool stop_requested_by_now();
 
   FileDescriptor file_;
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
   std::size_t chunk_size_;
   std::size_t position_ = 0;  // first byte of the chunk not yet handed out
-  std::size_t filled_ = 0;    // bytes of the chunk that came from the file
+  std::size_t filled_ = 0;    // end of the bytes of the chunk that came from the file
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
+  bool directory_ = false;
   bool read_ahead_ = true;
   std::uint64_t known_size_ = 0;  // of a regular file, as last seen
+  Interruptions* interruptions_ = nullptr;
+  std::chrono::steady_clock::time_point next_interruption_check_{};
 };
 
 }  // namespace vesk::arrays

@@ -1,7 +1,8 @@
 // The columnar engine: reads the records of one WD1 or WD2 file into columns, in
 // batches of whole events, or walks their headers alone (payloads skipped, not
 // copied) to count and summarise them. Knows nothing of Python; failures are
-// values (Stop), and the only exception is std::bad_alloc, after which every
+// values (Stop), and the only exception is std::bad_alloc (AllocationFailure
+// where the engine's own columns were refused memory), after which every
 // walk stops at once with an Os stop of ENOMEM: the failed one may have left
 // the file part-way through a record.
 #pragma once
@@ -143,14 +144,25 @@ struct Summary {
 };
 using AnySummary = std::variant<Summary<WD1Records>, Summary<WD2Records>>;
 
+// How a WD2 file's layout is found. By default it is detected from the first
+// two records (regular files only); a count of 1 or more names it; the
+// multi-channel layout may also be asked for whatever the count, for files whose
+// records say 1 channel, and then with no count the first record's word is it.
+struct WD2Layout {
+  std::int32_t channels = 0;   // 0: from the file
+  bool multi_channel = false;  // the multi-channel layout even for a count below 2
+};
+
 class ColumnReader {
  public:
-  // Opens `path` read-only, or reads an open file from offset 0. For WD2,
-  // `channels` 0 detects the layout from the first two records (regular files
-  // only); 1 or more names it. A Stop of kind Os or Undetectable on failure.
-  static std::variant<ColumnReader, Stop> open(const char* path, Format format, std::int32_t channels,
+  // Opens `path` read-only, or reads an open file from offset 0, in the WD2
+  // layout that `layout` says (ignored for WD1). A Stop of kind Os or
+  // Undetectable on failure. `interruptions` are asked while the file is opened
+  // (see ChunkReader).
+  static std::variant<ColumnReader, Stop> open(const char* path, Format format, WD2Layout layout,
+                                               Interruptions* interruptions = nullptr,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
-  static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, std::int32_t channels,
+  static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, WD2Layout layout,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
 
   // Walks of a regular file tell damage from a cut-short end (see resync.hpp)
@@ -162,7 +174,11 @@ class ColumnReader {
 
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
-  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes);
+  // `into`, when given, is a batch of views (GrowableArray::view) to fill.
+  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into = nullptr);
+  // The same as read(), by up to `threads` threads when the batch is large
+  // enough to gain from it (parallel_read.cpp).
+  std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads);
   // The same events as read() would give, as header columns and the pulse
   // features of each channel, measured while the samples are in the buffer.
   std::pair<AnyPulseBatch, Stop> read_pulses(const PulseSettings& settings, std::uint64_t max_events,
@@ -174,21 +190,40 @@ class ColumnReader {
   // Back to the first record; the error number when the file cannot seek.
   int rewind();
 
+  // Who is asked whether to stop a read (see ChunkReader); none by default.
+  void set_interruptions(Interruptions* interruptions) { source_.set_interruptions(interruptions); }
+
+  // Where the walks stand: after a failed allocation, the record it was for.
+  Position position() const { return at_; }
   std::int32_t channel_count() const;
+  bool multi_channel() const;
+  // When the WD2 layout detection took the single-channel layout because no
+  // second record continued the first: the count the first one's header shows
+  // (see wd2::uncontinued_channel_count), which may read the file. Else 0.
+  std::int32_t uncontinued_channel_count() const { return uncontinued_channel_count_; }
   bool seekable() const { return source_.seekable(); }
 
  private:
   using AnyRecords = std::variant<WD1Records, WD2Records>;
-  ColumnReader(ChunkReader source, AnyRecords records) : source_(std::move(source)), records_(records) {}
+  ColumnReader(ChunkReader source, AnyRecords records, std::int32_t uncontinued_channel_count = 0)
+      : source_(std::move(source)), records_(records), uncontinued_channel_count_(uncontinued_channel_count) {}
   // Runs one walk, the reader's state kept consistent if it throws (see above).
   template <class Walk>
   auto guarded(Walk&& walk);
   std::vector<DamageRange>* damage_log() { return skip_damage_ ? &damage_ : nullptr; }
+  // For read_parallel: another reader of the same file, standing at `at`.
+  std::optional<ColumnReader> another_at(Position at) const;
+  // The length of the record at `offset` if it is one the format holds.
+  std::optional<std::uint64_t> record_bytes_at(std::uint64_t offset) const;
+  template <class Records>
+  std::pair<AnyBatch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads,
+                                          const Records& records);
 
   ChunkReader source_;
   AnyRecords records_;
   Position at_;
   std::optional<Stop> finished_;  // a walk ended for good here; later walks end at once
+  std::int32_t uncontinued_channel_count_;
   bool skip_damage_ = false;
   std::vector<DamageRange> damage_;
 };

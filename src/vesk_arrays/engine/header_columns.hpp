@@ -3,7 +3,10 @@
 // appends a decoded header to all of them at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -41,13 +44,20 @@ class HeaderColumns {
 
   std::size_t size() const { return std::get<0>(columns_).size(); }
 
+  // Room for `count` events in every column. A column may be given more than
+  // asked (a large block is whole huge pages), and how much more depends on its
+  // item size, so the columns' capacities differ: see capacity().
   void reserve(std::size_t count) {
     for_each([&](std::size_t, auto& column) { column.reserve(count); });
   }
-  // The columns grow together, so one check of room serves all of them.
+  // The events that every column has room for.
+  std::size_t capacity() {
+    std::size_t least = SIZE_MAX;
+    for_each([&](std::size_t, auto& column) { least = std::min(least, column.capacity()); });
+    return least;
+  }
   void append(const Header& header) {
-    auto& first = std::get<0>(columns_);
-    if (first.size() == first.capacity()) reserve(grown_capacity(first.capacity()));
+    if (size() == capacity()) reserve(grown_capacity(capacity()));
     Appender(*this).put(header);
     commit(1);
   }
@@ -56,6 +66,25 @@ class HeaderColumns {
   }
   void shrink_to_fit() {
     for_each([](std::size_t, auto& column) { column.shrink_to_fit(); });
+  }
+
+  // Views of `count` events of every column from `start` (GrowableArray::view).
+  HeaderColumns view(std::size_t start, std::size_t count) {
+    HeaderColumns part;
+    each_pair(part, [&](auto& whole, auto& view) { view = whole.view(start, count); });
+    return part;
+  }
+  // Whether any view moved to storage of its own.
+  bool owned() const {
+    return std::apply([](const auto&... column) { return (column.owned() || ...); }, columns_);
+  }
+  // Appends the events of `other`.
+  void extend(HeaderColumns& other) {
+    each_pair(other, [](auto& column, auto& more) {
+      column.reserve(column.size() + more.size());
+      if (more.size()) std::memcpy(column.end(), more.data(), more.size() * sizeof(*more.data()));
+      column.commit(more.size());
+    });
   }
 
   // Calls `visit(index, column)` for each column in order; stops at the first
@@ -79,6 +108,14 @@ class HeaderColumns {
     } else {
       return visit(index, column);
     }
+  }
+
+  // Calls `visit(mine, theirs)` for each column of this and another set.
+  template <class Visit>
+  void each_pair(HeaderColumns& other, Visit&& visit) {
+    [&]<std::size_t... Index>(std::index_sequence<Index...>) {
+      (visit(std::get<Index>(columns_), std::get<Index>(other.columns_)), ...);
+    }(std::index_sequence_for<FieldType<Fields>...>{});
   }
 
   std::tuple<GrowableArray<FieldType<Fields>>...> columns_;

@@ -5,12 +5,14 @@
 #include <Python.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 
+#include "block_pool.hpp"
 #include "column_reader.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
@@ -25,12 +27,96 @@ namespace {
 
 // ---- Running engine work ------------------------------------------------------
 
-// Runs `work` with the interpreter lock released; an exception comes out of it
-// with the lock held again, for the entry point's guard to raise.
+// Runs the signal handlers whenever the engine asks (a system call interrupted,
+// or a while gone by in a long read), taking the lock back for the moment it
+// takes, as Python's own I/O does. Once a handler raised (KeyboardInterrupt),
+// its exception stays pending and every later ask says stop.
+class SignalHandlers final : public Interruptions {
+ public:
+  explicit SignalHandlers(ReleasedLock& lock) : lock_(lock) {}
+  bool stop_requested() override {
+    if (!raised_) raised_ = lock_.with_lock([] { return PyErr_CheckSignals() < 0; });
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  ReleasedLock& lock_;
+  bool raised_ = false;
+};
+
+// Sets the Python exception for a C++ one that came out of engine work, as
+// guard_ordinary_call would: MemoryError, or RuntimeError with its text.
+// `at` is where a reader stood, for the message of memory that ran out.
+void raise_engine_failure(const std::exception& failure, const Position* at) {
+  if (!dynamic_cast<const std::bad_alloc*>(&failure)) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+  } else if (auto* refused = dynamic_cast<const AllocationFailure*>(&failure); refused && at) {
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for event %llu (the record at byte %llu)",
+                 refused->bytes(), static_cast<unsigned long long>(at->entry),
+                 static_cast<unsigned long long>(at->offset));
+  } else if (refused) {
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes to read the file", refused->bytes());
+  } else if (at) {
+    PyErr_Format(PyExc_MemoryError, "out of memory at event %llu (the record at byte %llu)",
+                 static_cast<unsigned long long>(at->entry), static_cast<unsigned long long>(at->offset));
+  } else {
+    PyErr_NoMemory();
+  }
+}
+
+// Runs `work(interruptions)` with the interpreter lock released. Called from an
+// entry point directly, never inside one of the call guards, which are noexcept:
+// the runtime may end the thread as it takes the lock back (see
+// lock_released.hpp). False with the exception set when a signal handler raised
+// (what the work made is then dropped, and a reader it used stopped for good)
+// or the work threw; `at` says where a reader stood when it did.
 template <class Work>
-void run_without_lock(Work&& work) {
-  LockReleased released;
-  work();
+bool run_without_lock(Work&& work, const Position* at = nullptr) {
+  bool raised = false;
+  try {
+    without_lock([&](ReleasedLock& lock) {
+      SignalHandlers handlers(lock);
+      work(handlers);
+      raised = handlers.raised();
+    });
+  } catch (const std::exception& failure) {
+    PyErr_Clear();
+    raise_engine_failure(failure, at);
+    return false;
+  }
+  return !raised;
+}
+
+// The reader asks `interruptions` for the length of one call.
+class InterruptionsSet {
+ public:
+  InterruptionsSet(ColumnReader& reader, Interruptions& interruptions) : reader_(reader) {
+    reader_.set_interruptions(&interruptions);
+  }
+  ~InterruptionsSet() { reader_.set_interruptions(nullptr); }
+  InterruptionsSet(const InterruptionsSet&) = delete;
+  InterruptionsSet& operator=(const InterruptionsSet&) = delete;
+
+ private:
+  ColumnReader& reader_;
+};
+
+// Runs `walk()` on the reader as run_without_lock does.
+template <class Walk>
+bool run_reader(ColumnReader& reader, Walk&& walk) {
+  Position at;
+  return run_without_lock(
+      [&](Interruptions& interruptions) {
+        InterruptionsSet asked(reader, interruptions);
+        try {
+          walk();
+        } catch (const std::bad_alloc&) {
+          at = reader.position();  // the record that memory was asked for
+          throw;
+        }
+      },
+      &at);
 }
 
 // ---- Stops as plain values ------------------------------------------------------
@@ -94,6 +180,13 @@ constexpr ElementType element_type_of() {
   if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
 }
 
+// An array's storage goes back to the pool of the cursor that read it.
+void give_back_to_pool(void* data, void* context) {
+  auto* pool = static_cast<std::shared_ptr<BlockPool>*>(context);
+  if (data) (*pool)->give_back(data);
+  delete pool;
+}
+
 // Moves a column into the dict as an array of `shape` (1-D of its length by default).
 template <class T>
 bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
@@ -101,7 +194,11 @@ bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
   Py_ssize_t length = static_cast<Py_ssize_t>(column.size());
   const Py_ssize_t* dimensions = shape.size() ? shape.begin() : &length;
   int count = shape.size() ? static_cast<int>(shape.size()) : 1;
-  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions);
+  StorageReturn storage_return;
+  if (BlockPool* pool = BlockPool::of_this_thread()) {
+    storage_return = {give_back_to_pool, new std::shared_ptr<BlockPool>(pool->shared_from_this())};
+  }
+  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions, storage_return);
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 
@@ -132,6 +229,10 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
 
 template <class Records>
 PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
+  // Batches of events of one length come back alike, and their blocks fit the
+  // next; those of varying events would only be kept to serve none.
+  std::optional<BlockPool::Use> not_recycled;
+  if (!batch.regular) not_recycled.emplace(nullptr);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
       !insert_samples(dict.get(), batch, channel_count)) {
@@ -195,6 +296,7 @@ struct CursorObject {
   PyObject_HEAD
   std::optional<ColumnReader> reader;  // empty once closed
   std::atomic<bool> busy;              // a call is reading with the lock released
+  std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -227,11 +329,13 @@ class CursorUse {
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
 PyObject* make_cursor(ColumnReader reader) {
+  auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
   auto* self = as_cursor(object);
   new (&self->reader) std::optional<ColumnReader>(std::move(reader));
   new (&self->busy) std::atomic<bool>(false);
+  new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
   return object;
 }
 
@@ -240,26 +344,44 @@ void cursor_dealloc(PyObject* object) {
   auto* self = as_cursor(object);
   self->reader.~optional();
   self->busy.~atomic();
+  self->pool->close();
+  self->pool.~shared_ptr();
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
 }
 
-// read(max_events, max_bytes) -> (dict of arrays, stop or None)
-PyObject* cursor_read(PyObject* object, PyObject* args) {
-  unsigned long long max_events = 0, max_bytes = 0;
-  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+// (dict of arrays, stop or None) of the batch that `read(reader)` makes.
+template <class Read>
+PyObject* batch_of(PyObject* object, Read&& read) {
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  BlockPool::Use use_pool(as_cursor(object)->pool.get());
+  std::optional<std::pair<AnyBatch, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnyBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read(max_events, max_bytes); });
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
     return PyTuple_Pack(2, dict.get(), stop.get());
   });
+}
+
+// read(max_events, max_bytes) -> (dict of arrays, stop or None)
+PyObject* cursor_read(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+  return batch_of(object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes); });
+}
+
+// read_parallel(max_events, max_bytes, threads) -> (dict of arrays, stop or None)
+PyObject* cursor_read_parallel(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  unsigned int threads = 1;
+  if (!PyArg_ParseTuple(args, "KKI:read_parallel", &max_events, &max_bytes, &threads)) return nullptr;
+  return batch_of(object,
+                  [&](ColumnReader& reader) { return reader.read_parallel(max_events, max_bytes, threads); });
 }
 
 // read_pulses(max_events, max_bytes, (baseline_start, baseline_stop, window_start,
@@ -280,11 +402,13 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
     settings.threshold = PyFloat_AsDouble(threshold);
     if (settings.threshold == -1.0 && PyErr_Occurred()) return nullptr;
   }
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnyPulseBatch, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().read_pulses(settings, max_events, max_bytes); })) {
+    return nullptr;
+  }
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnyPulseBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read_pulses(settings, max_events, max_bytes); });
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -297,22 +421,20 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
 PyObject* cursor_skip(PyObject* object, PyObject* args) {
   unsigned long long count = 0;
   if (!PyArg_ParseTuple(args, "K:skip", &count)) return nullptr;
-  return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    Stop stop;
-    run_without_lock([&] { stop = use.reader().skip(count); });
-    return stop_value(stop).release();
-  });
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  Stop stop;
+  if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
+  return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
 // scan() -> (dict of what the headers show, stop)
 PyObject* cursor_scan(PyObject* object, PyObject*) {
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnySummary, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnySummary, Stop>> result;
-    run_without_lock([&] { result = use.reader().scan(); });
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -344,12 +466,23 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
     return nullptr;
   }
   self->reader.reset();
+  self->pool->close();
   Py_RETURN_NONE;
 }
 
 PyObject* cursor_channel_count(PyObject* object, void*) {
   auto* self = as_cursor(object);
   return PyLong_FromLong(self->reader ? self->reader->channel_count() : 0);
+}
+
+PyObject* cursor_multi_channel(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyBool_FromLong(self->reader && self->reader->multi_channel());
+}
+
+PyObject* cursor_uncontinued_channel_count(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyLong_FromLong(self->reader ? self->reader->uncontinued_channel_count() : 0);
 }
 
 PyObject* cursor_seekable(PyObject* object, void*) {
@@ -361,6 +494,8 @@ PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cu
 
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
+    {"read_parallel", cursor_read_parallel, METH_VARARGS,
+     "read_parallel(max_events, max_bytes, threads) -> (arrays, stop): read by up to `threads` threads"},
     {"read_pulses", cursor_read_pulses, METH_VARARGS, "read_pulses(max_events, max_bytes, settings) -> (arrays, stop)"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
@@ -372,6 +507,12 @@ PyMethodDef cursor_methods[] = {
 
 PyGetSetDef cursor_properties[] = {
     {"channel_count", cursor_channel_count, nullptr, "the WD2 layout's channel count (1 for WD1)", nullptr},
+    {"multi_channel", cursor_multi_channel, nullptr, "whether WD2 records are read in the multi-channel layout",
+     nullptr},
+    {"uncontinued_channel_count", cursor_uncontinued_channel_count, nullptr,
+     "the channel count of a first WD2 record that no second continues, when the layout detection took the "
+     "single-channel layout for it; else 0",
+     nullptr},
     {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
     {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -395,23 +536,42 @@ PyType_Spec cursor_spec = {
 
 // ---- Module functions --------------------------------------------------------------
 
-// open(path: bytes, reader_type: "WD1" | "WD2", channels: int, skip_damage: bool = False)
-//   -> (cursor, None) or (None, stop)
+// The WD2 layout that `channels` (0: from the file) and `layout` (null: by the
+// count, "single" or "multi") ask for; empty with ValueError set for another layout.
+std::optional<WD2Layout> wd2_layout(int channels, const char* layout) {
+  if (!layout) return WD2Layout{channels, false};
+  if (std::strcmp(layout, "single") == 0) return WD2Layout{1, false};
+  if (std::strcmp(layout, "multi") == 0) return WD2Layout{channels, true};
+  PyErr_Format(PyExc_ValueError, "unknown layout '%s', expected 'single' or 'multi'", layout);
+  return std::nullopt;
+}
+
+// open(path: bytes, reader_type: "WD1" | "WD2", channels: int, layout: str | None = None,
+//      skip_damage: bool = False) -> (cursor, None) or (None, stop)
 PyObject* engine_open(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* reader_type = nullptr;
   int channels = 0;
+  const char* layout_name = nullptr;
   int skip_damage = 0;
-  if (!PyArg_ParseTuple(args, "ysi|p:open", &path, &reader_type, &channels, &skip_damage)) return nullptr;
+  if (!PyArg_ParseTuple(args, "ysi|zp:open", &path, &reader_type, &channels, &layout_name, &skip_damage)) {
+    return nullptr;
+  }
   bool wd1 = std::strcmp(reader_type, "WD1") == 0;
   if (!wd1 && std::strcmp(reader_type, "WD2") != 0) {
     PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
     return nullptr;
   }
   Format format = wd1 ? Format::WD1 : Format::WD2;
+  std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
+  if (!layout) return nullptr;
+  std::optional<std::variant<ColumnReader, Stop>> opened;
+  if (!run_without_lock([&](Interruptions& interruptions) {
+        opened = ColumnReader::open(path, format, *layout, &interruptions);
+      })) {
+    return nullptr;
+  }
   return guard_ordinary_call([&]() -> PyObject* {
-    std::optional<std::variant<ColumnReader, Stop>> opened;
-    run_without_lock([&] { opened = ColumnReader::open(path, format, channels); });
     if (auto* stop = std::get_if<Stop>(&*opened)) {
       PyRef value = stop_value(*stop);
       if (!value) return nullptr;
@@ -471,7 +631,7 @@ PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
 
 PyMethodDef engine_functions[] = {
     {"open", engine_open, METH_VARARGS,
-     "open(path, reader_type, channels, skip_damage=False) -> (cursor, None) or (None, stop)"},
+     "open(path, reader_type, channels, layout=None, skip_damage=False) -> (cursor, None) or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},
