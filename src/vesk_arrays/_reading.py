@@ -351,7 +351,9 @@ class _File:
 
     def warn_damage(self, first_entry: int = 0) -> None:
         """A DamageWarning for each range read past since the last call."""
-        warn_damage(self.path, self.cursor.take_damage(), first_entry, _user_stack_level())
+        found = self.cursor.take_damage()
+        if found:
+            warn_damage(self.path, found, first_entry, _user_stack_level())
 
     def count(self) -> Tuple[int, Optional[Dict[str, Any]]]:
         """The complete events from here on, and the stop that ended them."""
@@ -744,7 +746,7 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     """
     with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
         found, end = file.scan()
-        damaged = file.cursor.take_damage()
+        damaged = file.cursor.take_damage() or []
         size = os.stat(os.fspath(path)).st_size
         events = found["events"]
         end = end or {"kind": "end"}

@@ -442,12 +442,15 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
   });
 }
 
-// take_damage() -> the damage read past since the last call, as a list of dicts
+// take_damage() -> the damage read past since the last call, as a list of dicts, or None
 PyObject* cursor_take_damage(PyObject* object, PyObject*) {
   return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
-    return damage_list(use.reader().take_damage()).release();
+    // None when there is none: the common case allocates nothing.
+    std::vector<DamageRange> ranges = use.reader().take_damage();
+    if (ranges.empty()) Py_RETURN_NONE;
+    return damage_list(ranges).release();
   });
 }
 

@@ -80,9 +80,11 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
   if (file_size < header_size) return {};
   to = std::min(to, file_size - header_size + 1);  // a chain starts with a whole header
   if (from >= to) return {};
-  std::unique_ptr<std::byte[]> window(new std::byte[kWindowSize + header_size]);
-  for (std::uint64_t start = from; start < to; start += kWindowSize) {
-    std::size_t offsets = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - start));
+  // No larger than the search: a check at one offset reads one header's worth.
+  const std::size_t window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - from));
+  std::unique_ptr<std::byte[]> window(new std::byte[window_size + header_size]);
+  for (std::uint64_t start = from; start < to; start += window_size) {
+    std::size_t offsets = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, to - start));
     ReadResult got = source.read_at(start, window.get(), offsets + header_size - 1);
     if (got.error) return {std::nullopt, got.error};
     if (got.bytes < header_size) break;  // the file shrank meanwhile
