@@ -62,6 +62,13 @@ def read_columns(call):
 def check_against_reader(path, content, reader_type, step):
     expected, overflowed = reader_events(path, reader_type)
     arrays, error, truncations = read_columns(lambda: vesk_arrays.read(path, reader_type))
+    if error is not None and is_damage(error):
+        # Damage, which EventReader reads as events: vesk_arrays stops at it, and
+        # the events before it are EventReader's.
+        assert error.entry <= len(expected), error
+        before, _, _ = read_columns(lambda: vesk_arrays.read(path, reader_type, entry_stop=error.entry))
+        assert column_events(before) == expected[:error.entry]
+        return
     channel_word = error is not None and error.field == "channels"
     if overflowed or channel_word:
         # vesk_arrays stops with a format error where EventReader reads on: at a
@@ -88,6 +95,12 @@ def check_against_reader(path, content, reader_type, step):
     else:
         assert [event for batch in batches for event in column_events(batch)] == expected
         assert all(1 <= len(batch["event_counter"]) <= step for batch in batches)
+
+
+def is_damage(error):
+    """Whether a FormatError is one of damage: a record that valid records do not
+    vouch for, where valid records resume later."""
+    return "valid records resume" in error.reason or error.field == "event_counter"
 
 
 def header_bytes(path, reader_type, events):
@@ -131,7 +144,7 @@ def test_wd2_matches_event_reader(content, step, tmp_path_factory):
         expected, _ = reader_events(path, "WD2")
         named, error, _ = read_columns(lambda: vesk_arrays.read(path, channels=channel_count))
         if error is not None:
-            assert error.field in ("channels", "samples") and error.entry <= len(expected)
+            assert (error.field in ("channels", "samples") or is_damage(error)) and error.entry <= len(expected)
             named = vesk_arrays.read(path, channels=channel_count, entry_stop=error.entry)
             expected = expected[:error.entry]
         assert column_events(named) == expected[:len(column_events(named))]

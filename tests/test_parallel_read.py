@@ -159,7 +159,9 @@ def test_the_first_error_in_file_order_is_raised(files):
     path, reader_type, _ = files("wd1 two format errors")
     with pytest.raises(vesk_arrays.FormatError) as raised:
         vesk_arrays.read(path, reader_type, threads=4)
-    assert raised.value.entry == (RUN_BYTES // records("WD1", 1024).itemsize) * 3 // 8
+    # Valid records follow the record the format cannot hold, so it is damage,
+    # and the record before it too: its end meets no valid record.
+    assert raised.value.entry == (RUN_BYTES // records("WD1", 1024).itemsize) * 3 // 8 - 1
 
 
 @pytest.mark.parametrize("start, stop", [(100, None), (None, 15_000), (-5_000, None), (7, -3), (-1, None),

@@ -35,4 +35,22 @@ inline std::optional<std::int32_t> payload_length(std::int32_t event_size) {
   return (event_size - header) / 2 * 2;
 }
 
+// Whether two records plausibly come from one recording: the same board.
+inline bool same_settings(const Header& first, const Header& second) { return second.board_id == first.board_id; }
+
+// Whether `second` plausibly is the record written right after `first` by the
+// same board: the next counter (modulo 2^32) and the same board. Used to find
+// where records resume after damage.
+inline bool follows(const Header& first, const Header& second) {
+  return static_cast<std::uint32_t>(second.event_counter) == static_cast<std::uint32_t>(first.event_counter) + 1 &&
+         same_settings(first, second);
+}
+
+// Whether `later` plausibly is a later record of the same board than `earlier`,
+// with triggers lost between them: a counter ahead by less than 2^31.
+inline bool precedes(const Header& earlier, const Header& later) {
+  std::uint32_t ahead = static_cast<std::uint32_t>(later.event_counter) - static_cast<std::uint32_t>(earlier.event_counter);
+  return ahead != 0 && ahead < (std::uint32_t{1} << 31) && later.board_id == earlier.board_id;
+}
+
 }  // namespace vesk::wd1

@@ -90,6 +90,27 @@ inline bool continues(const Header& first, const Header& second) {
          second.channels == first.channels;
 }
 
+// Whether two records plausibly come from one recording: the same sampling
+// period and channels.
+inline bool same_settings(const Header& first, const Header& second) {
+  return second.sampling_period == first.sampling_period && second.channels == first.channels;
+}
+
+// Whether `second` plausibly is the record written right after `first`: the next
+// counter (modulo 2^32) with the same settings; unlike `continues`, the sample
+// count may change. Used to find where records resume after damage.
+inline bool follows(const Header& first, const Header& second) {
+  return second.event_counter == static_cast<std::uint32_t>(first.event_counter + 1) && same_settings(first, second);
+}
+
+// Whether `later` plausibly is a later record of the same run than `earlier`,
+// with triggers lost between them, or the settings changed after the first: a
+// counter ahead by less than 2^31 and the same channels.
+inline bool precedes(const Header& earlier, const Header& later) {
+  std::uint32_t ahead = later.event_counter - earlier.event_counter;
+  return ahead != 0 && ahead < (std::uint32_t{1} << 31) && later.channels == earlier.channels;
+}
+
 // What the detection makes of a first record that no second record continues:
 // the channel count of its multi-channel reading when that reading is one the
 // format can hold (2 or more channels, a payload below the limit), else 0. A

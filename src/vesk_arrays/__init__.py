@@ -8,6 +8,7 @@ at the speed of the disk rather than of Python objects.
 
 from importlib.metadata import PackageNotFoundError, version as _distribution_version
 
+from ._damage import DamageWarning, repair
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._pulses import Pulses
 from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
@@ -22,6 +23,7 @@ except PackageNotFoundError:  # the sources imported without being installed
     __version__ = "0+unknown"
 
 __all__ = [
+    "DamageWarning",
     "FileSummary",
     "FormatError",
     "LayoutError",
@@ -33,6 +35,7 @@ __all__ = [
     "num_entries",
     "parse_step_size",
     "read",
+    "repair",
     "summary",
     "write",
 ]

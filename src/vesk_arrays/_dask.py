@@ -9,6 +9,7 @@ batch's waveforms), so a task's memory stays near one batch plus its rows.
 from __future__ import annotations
 
 import importlib
+import logging
 import os
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
@@ -16,6 +17,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from . import _pulses, _reading
+from ._damage import skips_damage
+from ._errors import FormatError
 from ._pulses import Pulses
 from ._reading import HEADER_DTYPES, Arrays, PathLike, ReaderType
 
@@ -34,13 +37,16 @@ SAMPLE_EVENTS = 2  # read on the client to learn the dtypes of per_event's colum
 # bytes; Dask's own cost per task, a few milliseconds, about as much as this many.
 FILE_COST_BYTES = 100_000
 SMALLEST_PARTITION = 4_000_000
+ON_ERROR = ("raise", "skip")
+# Where a task names the files that on_error="skip" left out.
+LOG = logging.getLogger("vesk_arrays")
 
 
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
          partition_size: int | str = "256 MB", pulses: Pulses | None = None,
-         layout: str | None = None) -> DaskDataFrame:
+         layout: str | None = None, on_damage: str = "raise", on_error: str = "raise") -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
     Only paths travel to the workers, made absolute: each task opens its files
@@ -79,6 +85,15 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         (a file of another count raises ``ValueError`` from ``.compute()``).
     layout : {None, "single", "multi"}, optional
         WD2 only: the layout of every file, as in `read`.
+    on_damage : {"raise", "skip"}, default "raise"
+        ``"skip"`` reads past damage in each file, as `read` does; ``entry``
+        then counts the events returned.
+    on_error : {"raise", "skip"}, default "raise"
+        ``"skip"`` leaves out, whole, a file that cannot be opened or read
+        (missing, unreadable, a format error). Each one left out is logged as a
+        warning by the logger ``"vesk_arrays"`` of the process that read it,
+        which on a distributed cluster ``client.forward_logging("vesk_arrays")``
+        brings to the client.
 
     Returns
     -------
@@ -122,18 +137,22 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     _reading.parse_step_size(step_size)
     _reading._wd2_layout(reader_type, channels, layout)
     _pulses.checked(pulses)
+    skips_damage(on_damage)
+    if on_error not in ON_ERROR:
+        raise ValueError(f"on_error must be 'raise' or 'skip', not {on_error!r}")
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
     features = _feature_dtypes(pulses, paths[0], reader_type, channels, layout) if pulses is not None else {}
     columns.update(features)
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, layout)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, layout, on_damage)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features), layout)
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features), layout,
+                           on_damage, on_error)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -149,8 +168,11 @@ class PartitionReader:
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
                  per_event: PerEvent | None, dtypes: dict[str, Any], pulses: Pulses | None = None,
-                 feature_names: tuple[str, ...] = (), layout: str | None = None):
+                 feature_names: tuple[str, ...] = (), layout: str | None = None, on_damage: str = "raise",
+                 on_error: str = "raise"):
         self.reader_type = reader_type
+        self.on_damage = on_damage
+        self.on_error = on_error
         self.step_size = step_size
         self.channels = channels
         self.layout = layout
@@ -166,28 +188,43 @@ class PartitionReader:
         pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
         path_codes = {path: code for code, path in enumerate(self.dtypes["path"].categories)}
         for path in paths:
-            entry = 0
-            for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                          channels=self.channels, pulses=self.pulses, layout=self.layout):
-                events = len(batch["event_counter"])
-                pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
-                pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
-                entry += events
-                for name in HEADER_DTYPES[self.reader_type]:
-                    # Each header column is an allocation of its own: keeping it
-                    # until the concatenation keeps none of the samples alive.
-                    pieces[name].append(batch[name])
-                if self.pulses is not None:
-                    for name, values in self._feature_columns(batch, path).items():
-                        pieces[name].append(values)
-                if self.per_event is not None:
-                    for name, values in self._per_event_columns(batch, path, entry - events).items():
-                        pieces[name].append(values)
+            try:
+                file_pieces = self._file_pieces(path, path_codes[path])
+            except (OSError, FormatError) as error:
+                if self.on_error != "skip":
+                    raise
+                LOG.warning("vesk_arrays.dask left out %s: %s", path, error)
+                continue
+            for name, parts in file_pieces.items():
+                pieces[name].extend(parts)
         columns: dict[str, Any] = {name: _concatenate(parts, self.dtypes[name])
                                    for name, parts in pieces.items() if name != "path"}
         columns["path"] = pd.Categorical.from_codes(_concatenate(pieces["path"], np.dtype(np.int32)),
                                                     dtype=self.dtypes["path"])
         return pd.DataFrame(columns, columns=list(self.dtypes))
+
+    def _file_pieces(self, path: str, path_code: int) -> dict[str, list[np.ndarray]]:
+        """The columns of one file's rows, in pieces of a batch each."""
+        pieces: dict[str, list[np.ndarray]] = {name: [] for name in self.dtypes}
+        entry = 0
+        for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
+                                      channels=self.channels, pulses=self.pulses, layout=self.layout,
+                                      on_damage=self.on_damage):
+            events = len(batch["event_counter"])
+            pieces["path"].append(np.full(events, path_code, dtype=np.int32))
+            pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
+            entry += events
+            for name in HEADER_DTYPES[self.reader_type]:
+                # Each header column is an allocation of its own: keeping it
+                # until the concatenation keeps none of the samples alive.
+                pieces[name].append(batch[name])
+            if self.pulses is not None:
+                for name, values in self._feature_columns(batch, path).items():
+                    pieces[name].append(values)
+            if self.per_event is not None:
+                for name, values in self._per_event_columns(batch, path, entry - events).items():
+                    pieces[name].append(values)
+        return pieces
 
     def _feature_columns(self, batch: dict[str, np.ndarray], path: str) -> dict[str, np.ndarray]:
         columns = {name: values for key in _pulses.FEATURE_DTYPES if key in batch
@@ -311,14 +348,15 @@ def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType,
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None, pulses: Pulses | None, layout: str | None) -> dict[str, np.dtype]:
+                      channels: int | None, pulses: Pulses | None, layout: str | None,
+                      on_damage: str) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
         sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, pulses=pulses,
-                               layout=layout)
+                               layout=layout, on_damage=on_damage)
         if len(sample["event_counter"]):
             break
     assert sample is not None

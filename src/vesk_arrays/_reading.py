@@ -15,6 +15,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Literal, Optio
 import numpy as np
 
 from . import _engine
+from ._damage import events_lost, skips_damage, warn_damage
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
 from ._pulses import Pulses, batch_reader
@@ -75,6 +76,14 @@ class FileSummary:
         Where a record cut short at the end of the file starts, and the bytes it
         lacks; None when the file ends after a whole record.
     error : FormatError or None
+        The first record the format cannot hold, or the first damage with
+        ``on_damage="raise"``; the events before it are counted.
+    damage : tuple of (int, int)
+        The damaged ranges as (offset, length), in file order: every one with
+        ``on_damage="skip"``, the one the walk stopped at with ``"raise"``.
+    damage_events : tuple of int or None
+        For each damaged range, the events it held by the gap of the counters
+        around it; None where that cannot be told.
         The first record the format cannot hold; the events before it are counted.
     layout : {"single", "multi"} or None
         WD2: the layout the file was read in (detected, or as `channels` or
@@ -101,6 +110,8 @@ class FileSummary:
     truncated_offset: Optional[int]
     missing_bytes: Optional[int]
     error: Optional[FormatError]
+    damage: Tuple[Tuple[int, int], ...] = ()
+    damage_events: Tuple[Optional[int], ...] = ()
     layout: Optional[str] = None
 
 
@@ -228,20 +239,27 @@ class _FileArguments:
     reader_type: str
     channels: int  # 0: from the file
     layout: Optional[str]
+    on_damage: str = "raise"
 
     @classmethod
     def of(cls, path: Any, reader_type: Optional[str], channels: Optional[int],
-           layout: Layout) -> "_FileArguments":
+           layout: Layout, on_damage: str = "raise") -> "_FileArguments":
         text = _path_text(path)
         kind = _reader_type(text, reader_type)
-        return cls(text, kind, *_wd2_layout(kind, channels, layout))
+        skips_damage(on_damage)
+        return cls(text, kind, *_wd2_layout(kind, channels, layout), on_damage)
 
 
 # ---- From the engine's stops to errors and warnings ---------------------------------
 
 def _format_error(path: str, stop: Dict[str, Any], channels: int, cursor: "_engine.Cursor") -> FormatError:
     field, value = stop["field"], stop["value"]
-    if field == "event_size":
+    if stop["kind"] == "damage":
+        reason = (f"does not lead to a valid record: the file is damaged from byte {stop['offset']} to byte "
+                  f"{stop['resume']}, where valid records resume; on_damage='skip' reads past it")
+    elif field == "event_counter":
+        reason = "follows no record of the run before it, and no valid record follows it"
+    elif field == "event_size":
         reason = "is below 23, the smallest WD1 record"
     elif field == "channels" and value < 0:
         reason = "is negative"
@@ -267,7 +285,7 @@ class _File:
         self.channels = arguments.channels
         with self.naming_file():
             cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels,
-                                        arguments.layout)
+                                        arguments.layout, skips_damage(arguments.on_damage))
         if cursor is None:
             raise self.error_of(stop or {"kind": "os", "errno": 0}, opening=True)
         self.cursor: _engine.Cursor = cursor
@@ -331,6 +349,12 @@ class _File:
         warnings.warn(TruncatedRecordWarning(self.path, stop["entry"], stop["offset"], stop["missing_bytes"]),
                       stacklevel=_user_stack_level())
 
+    def warn_damage(self, first_entry: int = 0) -> None:
+        """A DamageWarning for each range read past since the last call."""
+        found = self.cursor.take_damage()
+        if found:
+            warn_damage(self.path, found, first_entry, _user_stack_level())
+
     def count(self) -> Tuple[int, Optional[Dict[str, Any]]]:
         """The complete events from here on, and the stop that ended them."""
         summary, stop = self.scan()
@@ -365,14 +389,16 @@ def _batch_reader(pulses: Optional[Pulses], threads: int) -> Callable[[Any, int,
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
          library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
-         threads: Optional[int] = ...) -> Arrays: ...
+         threads: Optional[int] = ..., on_damage: str = ...) -> Arrays: ...
 @overload
 def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: str, pulses: Optional[Pulses] = ..., threads: Optional[int] = ...) -> Any: ...
+         library: str, pulses: Optional[Pulses] = ..., threads: Optional[int] = ...,
+         on_damage: str = ...) -> Any: ...
 def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
-         library: str = "np", pulses: Optional[Pulses] = None, threads: Optional[int] = None) -> Any:
+         library: str = "np", pulses: Optional[Pulses] = None, threads: Optional[int] = None,
+         on_damage: str = "raise") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -410,6 +436,10 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
         its own part of the same arrays; the result, warnings and errors are
         those of one thread. By default the number of cores this process may
         use, at most 4. With `pulses` one thread reads.
+    on_damage : {"raise", "skip"}, default "raise"
+        What a damaged record does (see the damaged-runs guide): ``"raise"``
+        raises a `FormatError` at the first one; ``"skip"`` reads past each
+        damaged range, warning of it with a `DamageWarning`.
 
     Returns
     -------
@@ -473,7 +503,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     read_batch = _batch_reader(pulses, _threads(threads))
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
             if not cursor.seekable:
@@ -487,6 +517,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 file.warn_truncated(end)
             if cursor.rewind():
                 raise ValueError(f"{file.path}: cannot go back to the start of the file")
+            cursor.take_damage()  # found again by the read
             # Every stop up to `stop` has been seen by the count.
         # Clipped to the engine's counts, which no file reaches.
         start = min(start or 0, _UNLIMITED)
@@ -502,6 +533,7 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
         arrays, end = file.read(wanted, _UNLIMITED, read_batch)
+        file.warn_damage(start)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -511,16 +543,16 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
-            threads: Optional[int] = ...) -> Iterator[Arrays]: ...
+            threads: Optional[int] = ..., on_damage: str = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: str, pulses: Optional[Pulses] = ...,
-            threads: Optional[int] = ...) -> Iterator[Any]: ...
+            threads: Optional[int] = ..., on_damage: str = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
             library: str = "np", pulses: Optional[Pulses] = None,
-            threads: Optional[int] = None) -> Iterator[Any]:
+            threads: Optional[int] = None, on_damage: str = "raise") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
@@ -594,7 +626,7 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     max_events, max_bytes = parse_step_size(step_size)
     convert = converter(library)
     read_batch = _batch_reader(pulses, _threads(threads))
-    files = [(path, _FileArguments.of(path, reader_type, channels, layout)) for path in path_list]
+    files = [(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) for path in path_list]
     return _batches(files, max_events, max_bytes, convert, read_batch)
 
 
@@ -608,6 +640,7 @@ def _batches(files: List[Tuple[PathLike, _FileArguments]], max_events: int, max_
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays):
                     yield convert(arrays)
+                file.warn_damage()
                 if end is None:
                     continue
                 file.raise_for(end)
@@ -615,7 +648,7 @@ def _batches(files: List[Tuple[PathLike, _FileArguments]], max_events: int, max_
 
 
 def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None, layout: Layout = None) -> int:
+                channels: Optional[int] = None, layout: Layout = None, on_damage: str = "raise") -> int:
     """How many complete events `read` returns for the whole file.
 
     A walk over the record headers that seeks past the samples: fast on gigabyte
@@ -631,6 +664,10 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
         WD2 only: the channel count, as in `read`.
     layout : {None, "single", "multi"}, optional
         WD2 only: the layout, as in `read`.
+    on_damage : {"raise", "skip"}, default "raise"
+        What a damaged record does, as in `read` (see the damaged-runs guide): ``"raise"``
+        raises a `FormatError` at the first one; ``"skip"`` reads past each
+        damaged range, warning of it with a `DamageWarning`.
 
     Returns
     -------
@@ -646,6 +683,8 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     -----
     TruncatedRecordWarning
         For a record cut short at the end of the file, which is not counted.
+    DamageWarning
+        With ``on_damage="skip"``, for each damaged range read past.
 
     Examples
     --------
@@ -653,20 +692,22 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     >>> vesk_arrays.num_entries("examples/data/run_0001.wd1")
     100
     """
-    with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
         count, end = file.count()
+        file.warn_damage()
         if end is not None:
             file.raise_for(end)
         return count
 
 
 def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-            channels: Optional[int] = None, layout: Layout = None) -> FileSummary:
+            channels: Optional[int] = None, layout: Layout = None, on_damage: str = "raise") -> FileSummary:
     """What the record headers of a file show, found by a walk that skips the samples.
 
     Fast on gigabyte files. It neither raises nor warns for the content of the
     file: a format error is returned as ``error``, a cut-short last record as
-    ``truncated_offset`` and ``missing_bytes``.
+    ``truncated_offset`` and ``missing_bytes``, damaged ranges as ``damage``
+    and the events each held, by the counters' gap, as ``damage_events``.
 
     Parameters
     ----------
@@ -678,6 +719,9 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
         WD2 only: the channel count, as in `read`.
     layout : {None, "single", "multi"}, optional
         WD2 only: the layout, as in `read`.
+    on_damage : {"raise", "skip"}, default "raise"
+        ``"raise"`` ends the walk at the first damaged range, which ``damage``
+        holds, with ``error``; ``"skip"`` reads past every one and lists them all.
 
     Returns
     -------
@@ -700,13 +744,17 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     >>> found.channel_count, found.events, found.samples_min, found.truncated_offset
     (4, 50, 128, None)
     """
-    with _File(path, _FileArguments.of(path, reader_type, channels, layout)) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
         found, end = file.scan()
+        damaged = file.cursor.take_damage() or []
         size = os.stat(os.fspath(path)).st_size
         events = found["events"]
         end = end or {"kind": "end"}
         truncated = end["kind"] == "truncated"
         error = file.error_of(end) if end["kind"] not in ("end", "truncated") else None
+        if end["kind"] == "damage":
+            damaged.append({"offset": end["offset"], "length": end["resume"] - end["offset"],
+                            "counter_before": None, "counter_after": None})
         if error is not None and not isinstance(error, FormatError):
             raise error
         return FileSummary(
@@ -720,4 +768,6 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
             truncated_offset=end["offset"] if truncated else None,
             missing_bytes=end["missing_bytes"] if truncated else None,
             error=error,
-            layout=None if file.reader_type == "WD1" else "multi" if file.cursor.multi_channel else "single")
+            layout=None if file.reader_type == "WD1" else "multi" if file.cursor.multi_channel else "single",
+            damage=tuple((piece["offset"], piece["length"]) for piece in damaged),
+            damage_events=tuple(events_lost(piece) for piece in damaged))

@@ -16,6 +16,8 @@ COMMANDS: dict[str, str] = {
     "summarize": "summarize",
     "pulses": "pulses",
     "convert": "convert",
+    "check": "check",
+    "repair": "repair",
 }
 
 

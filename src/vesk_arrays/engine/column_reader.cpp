@@ -8,6 +8,7 @@
 
 #include "core/record_stream.hpp"
 #include "pulse_builder.hpp"
+#include "resync.hpp"
 
 namespace vesk::arrays {
 
@@ -32,14 +33,200 @@ Stop os_failure_at(Position at, int error) {
   return stop;
 }
 
+// What a walk does where its records stop making sense, on a regular file: it
+// looks for a chain of valid records behind (resync.hpp) to tell damage from a
+// cut-short end or a format error, and either stops at the damage or logs it
+// and moves on to where the records resume. `log` is null to stop there.
+template <class Records>
+class DamageWatch {
+ public:
+  DamageWatch(ChunkReader& source, const Records& records, std::vector<DamageRange>* log)
+      : source_(source), records_(records), log_(log) {}
+
+  // What the record at `at` meets at its end, `record_bytes` on, given its header.
+  enum class End {
+    Record,      // a record that follows it, or one the format holds that may; or the end of the file
+    Unfollowed,  // a record the format holds that does not follow it
+    Nothing,     // no record the format holds, or one that would not fit the file
+  };
+  std::variant<End, Stop> end_of(const Position& at, const typename Records::Header& header,
+                                 std::size_t record_bytes) {
+    const std::size_t header_size = records_.header_size();
+    std::uint64_t left = source_.bytes_left(record_bytes + header_size);
+    // The end, or a header cut short there (or a file that shrank: the read finds out).
+    if (left < record_bytes || left - record_bytes < header_size) return End::Record;
+    wd2::HeaderBytes bytes{};
+    const std::byte* next = bytes.data();
+    if (record_bytes + header_size <= source_.buffered()) {
+      next = source_.data() + record_bytes;
+    } else {
+      ReadResult got = source_.read_at(at.offset + record_bytes, bytes.data(), header_size);
+      if (got.error) return os_failure_at(at, got.error);
+      if (got.bytes < header_size) return End::Record;
+    }
+    if (!holds_record(records_, next, at.offset + record_bytes, at.offset + left)) return End::Nothing;
+    return records_.follows(header, records_.decode(next)) ? End::Record : End::Unfollowed;
+  }
+
+  // What becomes of a record the format holds, whole in the file: taken, or
+  // damage up to `resume`, or a stop.
+  struct Verdict {
+    std::optional<Stop> stop;
+    std::optional<std::uint64_t> resume;
+    FormatFault fault{"", 0};
+  };
+
+  // Judges the record at `at`: whether it follows the one before, and `linked`,
+  // the records in a row up to it that followed one another (raised when a
+  // chain starts at it). A record is trusted when it follows a run or starts a
+  // chain of its own; one that does neither, at the start of the file or in a
+  // run, is damage when valid records come later (a lost trigger or a restarted
+  // writer starts a chain). Its end must then meet a record that is valid too.
+  Verdict assess(Position& at, const typename Records::Header& header, std::size_t record_bytes, bool follows,
+                 std::uint32_t& linked) {
+    const bool first = at.offset == 0;
+    if (!follows && (first || at.linked >= kRunRecords)) {
+      // The first record of a file needs only the next to follow it.
+      auto here = chain_at(at, at.offset, first ? 2 : kChainRecords);
+      if (here.stop) return {here.stop};
+      if (here.found) {
+        linked = first ? 0 : kRunRecords;  // a chain of two at the start is no run yet
+      } else if (first && lost_triggers_after(at, header, record_bytes)) {
+        // The first record, then a run that starts after lost triggers.
+      } else {
+        // Only the first megabyte is searched from the start of a file: a file
+        // whose records never follow one another reads as it always has.
+        auto later = search(at, at.offset + 1, first ? kFirstSearch : UINT64_MAX);
+        if (later.stop || later.found) return {later.stop, later.found, {"event_counter", records_.counter(header)}};
+        // Nothing valid comes later: the end of the run, taken as it is when
+        // the file ends with it or the next record follows it (not so in a
+        // zeroed tail).
+        std::variant<End, Stop> ends = End::Record;
+        if (!first) ends = end_of(at, header, record_bytes);
+        if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
+        if (std::get<End>(ends) == End::Nothing || (!first && std::get<End>(ends) != End::Record)) {
+          Stop stop = stop_at(Stop::Kind::Format, at);
+          stop.fault = {"event_counter", records_.counter(header)};
+          return {damaged_to_end(at, stop)};
+        }
+      }
+    }
+    auto ends = end_of(at, header, record_bytes);
+    if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
+    End end = std::get<End>(ends);
+    if (end == End::Unfollowed && linked >= kRunRecords) {
+      // In a run, a next record that does not follow is a lost trigger or a
+      // restarted writer when a chain starts there; else it is no record.
+      auto next = chain_at(at, at.offset + record_bytes);
+      if (next.stop) return {next.stop};
+      if (!next.found) {
+        end = End::Nothing;
+      } else {
+        // Or this record's length is damaged: then valid records start inside it.
+        auto inside = search(at, at.offset + 1, at.offset + record_bytes);
+        if (inside.stop || inside.found) return {inside.stop, inside.found, records_.length_field(header)};
+      }
+    }
+    if (end == End::Nothing) {
+      // A record whose end meets no valid record is damaged when valid records come later.
+      auto later = search(at, at.offset + 1, UINT64_MAX);
+      if (later.stop || later.found) return {later.stop, later.found, records_.length_field(header)};
+    }
+    return {};
+  }
+
+  // A record the format cannot hold, or one cut short at the end (`bad` says
+  // which): damage when valid records come later.
+  Verdict assess_bad(Position& at, const Stop& bad) {
+    auto later = search(at, at.offset + 1, UINT64_MAX);
+    if (later.stop || later.found) return {later.stop, later.found, bad.fault};
+    if (bad.kind == Stop::Kind::Truncated) return {bad};
+    return {damaged_to_end(at, bad)};
+  }
+
+  // The record at `at` is damaged up to `resume`: the stop to return, or none to
+  // go on from `resume` (logged).
+  std::optional<Stop> damaged(Position& at, std::uint64_t resume, FormatFault fault) {
+    if (!log_) {
+      Stop stop = stop_at(Stop::Kind::Damage, at);
+      stop.fault = fault;
+      stop.resume = resume;
+      return stop;
+    }
+    DamageRange range{at.offset, resume - at.offset, at.entry};
+    auto before = counter_at(at.previous);
+    auto after = counter_at(resume);
+    if (before && after) range = {range.offset, range.length, range.entry, true, *before, *after};
+    log_->push_back(range);
+    ReadResult moved = source_.skip(resume - at.offset);
+    if (moved.error) return os_failure_at(at, moved.error);
+    at.offset = resume;
+    return std::nullopt;
+  }
+
+  // The record at `at` is bad and no valid records follow it: the rest of the
+  // file is damage, logged, unless nothing before it was a record either (a
+  // file of another format, or not of this layout): then `stop` stands.
+  Stop damaged_to_end(Position& at, Stop stop) {
+    if (!log_ || (at.entry == 0 && log_->empty())) return stop;
+    std::uint64_t end = at.offset + source_.bytes_left(0);
+    if (auto ended = damaged(at, end, stop.fault)) return *ended;
+    return stop_at(Stop::Kind::End, at);
+  }
+
+ private:
+  // Bytes searched for a chain from the start of a file whose first record starts none.
+  static constexpr std::uint64_t kFirstSearch = std::uint64_t{1} << 20;
+
+  struct Found {
+    std::optional<Stop> stop;
+    std::optional<std::uint64_t> found;
+  };
+  // The first chain in [from, to), or the stop of a failed read.
+  Found search(const Position& at, std::uint64_t from, std::uint64_t to, std::uint32_t length = kChainRecords) {
+    ChainSearch search = find_chain(source_, records_, from, to, at.offset + source_.bytes_left(0), length);
+    if (search.error) return {os_failure_at(at, search.error), std::nullopt};
+    return {std::nullopt, search.found};
+  }
+  Found chain_at(const Position& at, std::uint64_t offset, std::uint32_t length = kChainRecords) {
+    return search(at, offset, offset + 1, length);
+  }
+
+  // Whether the record at `at` ends where a chain starts whose first record is a
+  // later one of the same run.
+  bool lost_triggers_after(const Position& at, const typename Records::Header& header, std::size_t record_bytes) {
+    std::uint64_t next = at.offset + record_bytes;
+    wd2::HeaderBytes bytes{};
+    ReadResult got = source_.read_at(next, bytes.data(), records_.header_size());
+    if (got.error || got.bytes < records_.header_size()) return false;
+    return records_.precedes(header, records_.decode(bytes.data())) && chain_at(at, next).found.has_value();
+  }
+
+  std::optional<std::uint32_t> counter_at(std::uint64_t offset) {
+    wd2::HeaderBytes bytes{};
+    if (offset == Position::kNone) return std::nullopt;
+    ReadResult got = source_.read_at(offset, bytes.data(), records_.header_size());
+    if (got.error || got.bytes < records_.header_size()) return std::nullopt;
+    return records_.counter(records_.decode(bytes.data()));
+  }
+
+  ChunkReader& source_;
+  const Records& records_;
+  std::vector<DamageRange>* log_;
+};
+
 // Walks records from `at` until the visitor is full or the file says otherwise.
 // The visitor decides what becomes of each record:
 //   full()                            no more records wanted (checked before reading)
 //   fits(record_bytes)                false leaves this record for the next walk
 //   take(source, header, length)      consumes the payload, copying or skipping it
 //   keep(header, length)              the record was whole
+// With a DamageWatch, a record is taken only when its end meets a record the
+// format holds (or the end of the file), and a record that is bad, cut short or
+// ends elsewhere is damage when a chain of valid records is found behind its start.
 template <class Records, class Visitor>
-Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& visitor) {
+Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& visitor,
+          DamageWatch<Records>* watch) {
   const std::size_t header_size = records.header_size();
   while (!visitor.full()) {
     ReadResult header_bytes = source.fill(header_size);
@@ -50,29 +237,66 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
     }
     auto header = records.decode(source.data());
     auto length_or_fault = records.payload_length(header);
+    std::optional<Stop> bad;  // the stop for this record when nothing valid follows it
+    std::size_t length = 0;
     if (auto* fault = std::get_if<FormatFault>(&length_or_fault)) {
-      Stop stop = stop_at(Stop::Kind::Format, at);
-      stop.fault = *fault;
-      return stop;
+      bad = stop_at(Stop::Kind::Format, at);
+      bad->fault = *fault;
+    } else {
+      length = std::get<std::size_t>(length_or_fault);
     }
-    std::size_t length = std::get<std::size_t>(length_or_fault);
     // Nothing is reserved, copied or skipped for a payload the file does not hold.
     std::size_t record_bytes = header_size + length;
-    if (record_bytes > source.buffered()) {
+    if (!bad && record_bytes > source.buffered()) {
       std::uint64_t left = source.bytes_left(record_bytes);
-      if (left < record_bytes) return truncated_at(at, record_bytes - left);
+      if (left < record_bytes) {
+        bad = truncated_at(at, record_bytes - left);
+        bad->fault = records.length_field(header);
+      }
+    }
+    if (bad && !watch) return *bad;
+    if (bad) {
+      auto verdict = watch->assess_bad(at, *bad);
+      if (verdict.stop) return *verdict.stop;
+      if (auto stop = watch->damaged(at, *verdict.resume, verdict.fault)) return *stop;
+      continue;
+    }
+    bool follows = at.previous != Position::kNone && records.follows(records.decode(at.previous_header.data()), header);
+    std::uint32_t linked = follows ? std::min(at.linked + 1, kRunRecords) : 0;  // saturated: no wrap
+    if (watch) {
+      auto verdict = watch->assess(at, header, record_bytes, follows, linked);
+      if (verdict.stop) return *verdict.stop;
+      if (verdict.resume) {
+        if (auto stop = watch->damaged(at, *verdict.resume, verdict.fault)) return *stop;
+        continue;
+      }
     }
     if (!visitor.fits(record_bytes)) break;
+    wd2::HeaderBytes raw_header{};
+    std::memcpy(raw_header.data(), source.data(), header_size);
     source.consume(header_size);
     ReadResult payload = visitor.take(source, header, length);
     if (payload.error) return os_failure_at(at, payload.error);
     if (payload.bytes < length) return truncated_at(at, length - payload.bytes);
     visitor.keep(header, length);
+    at.linked = linked;
+    at.previous_header = raw_header;
+    at.previous = at.offset;
     at.entry += 1;
     at.offset += header_size + length;
     visitor.take_repeats(source, at);
   }
   return stop_at(Stop::Kind::Limit, at);
+}
+
+// A walk that watches for damage where the file can tell it (a regular file),
+// logging it to `log` when that is given and stopping at it otherwise.
+template <class Records, class Visitor>
+Stop walk_file(ChunkReader& source, const Records& records, Position& at, Visitor& visitor,
+               std::vector<DamageRange>* log) {
+  if (!source.seekable()) return walk(source, records, at, visitor, static_cast<DamageWatch<Records>*>(nullptr));
+  DamageWatch<Records> watch(source, records, log);
+  return walk(source, records, at, visitor, &watch);
 }
 
 // Copies each record into the columns of a batch.
@@ -147,7 +371,7 @@ class BatchBuilder {
     const std::size_t header_size = records_.header_size();
     const std::size_t length = values_ * sizeof(Sample);
     const std::size_t record_bytes = header_size + length;
-    std::uint64_t room = std::min<std::uint64_t>({source.buffered() / record_bytes, max_events_ - batch_.events,
+    std::uint64_t room = std::min<std::uint64_t>({repeat_room(source, record_bytes), max_events_ - batch_.events,
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
     batch_.columns.reserve(batch_.events + room);
@@ -156,7 +380,7 @@ class BatchBuilder {
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
     Sample* samples = batch_.data.end();
-    std::uint64_t taken = take_records_of_length(records_, source.data(), room, length, batch_.samples,
+    std::uint64_t taken = take_records_of_length(records_, source.data(), room, length, batch_.samples, at,
                                                  [&](const typename Records::Header& header, const std::byte* payload) {
                                                    copy_samples_from_little_endian(samples, payload, values_);
                                                    samples += values_;
@@ -363,7 +587,7 @@ std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& se
         [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
           PulseBuilder<Records> builder(records, source_, settings, channel_count(), max_events, max_bytes);
-          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};
         },
@@ -378,7 +602,7 @@ std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint
           using Records = std::decay_t<decltype(records)>;
           BatchBuilder<Records> builder(records, source_, max_events, max_bytes,
                                         into ? std::get<Batch<Records>>(std::move(*into)) : Batch<Records>{});
-          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};
         },
@@ -391,7 +615,7 @@ Stop ColumnReader::skip(std::uint64_t count) {
   source_.set_read_ahead(true);  // headers are walked a chunk at a time
   HeaderWalker walker(count);
   Stop stop = guarded([&] {
-    return std::visit([&](const auto& records) { return walk(source_, records, at_, walker); }, records_);
+    return std::visit([&](const auto& records) { return walk_file(source_, records, at_, walker, damage_log()); }, records_);
   });
   if (!stop.resumable()) finished_ = stop;
   return stop;
@@ -404,7 +628,7 @@ std::pair<AnySummary, Stop> ColumnReader::scan() {
           using Records = std::decay_t<decltype(records)>;
           SummaryBuilder<Records> builder(records);
           source_.set_read_ahead(true);  // headers are walked a chunk at a time
-          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};
         },

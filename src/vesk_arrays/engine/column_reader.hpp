@@ -7,15 +7,19 @@
 // the file part-way through a record.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "chunk_reader.hpp"
 #include "pulse_features.hpp"
 #include "record_formats.hpp"
+#include "resync.hpp"
 
 namespace vesk::arrays {
 
@@ -23,8 +27,74 @@ enum class Format { WD1, WD2 };
 
 // Where a walk stands: the index of the next record and its file offset.
 struct Position {
+  static constexpr std::uint64_t kNone = UINT64_MAX;
   std::uint64_t entry = 0;
   std::uint64_t offset = 0;
+  std::uint64_t previous = kNone;  // the offset of the last record taken, kNone before the first
+  wd2::HeaderBytes previous_header{};  // its header's bytes (as many as the format's header holds)
+  std::uint32_t linked = 0;            // records in a row up to it that each followed the one before
+};
+
+// Room for the walk's fast path at the chunk's start, in records of
+// `record_bytes`: each record taken there has the next one whole in the chunk,
+// so that its end is seen to meet a record, as a walk that watches for damage asks.
+inline std::uint64_t repeat_room(const ChunkReader& source, std::size_t record_bytes) {
+  std::uint64_t whole = source.buffered() / record_bytes;
+  return whole < 2 ? 0 : whole - 1;
+}
+
+// Calls `each(header, payload)` for each of the next `room` records, which lie
+// whole in memory from `record` with one more after them, as long as they and
+// the next have a payload of `length` bytes and `samples` samples per channel;
+// returns how many it called it for, and keeps `at`'s account of the last one
+// taken. The loop of the walk's fast path, where nearly every file holds
+// records of one size: a record that differs, one the format cannot hold, and
+// in a run of records that follow one another one that does not follow or is
+// not followed (DamageWatch::assess) are left to the general walk.
+template <class Records, class Each>
+std::uint64_t take_records_of_length(const Records& records, const std::byte* record, std::uint64_t room,
+                                     std::size_t length, std::uint64_t samples, Position& at, Each&& each) {
+  const std::size_t header_size = records.header_size();
+  const std::size_t record_bytes = header_size + length;
+  auto like_these = [&](const typename Records::Header& header) {
+    auto length_or_fault = records.payload_length(header);
+    auto* same_length = std::get_if<std::size_t>(&length_or_fault);
+    return same_length && *same_length == length && records.samples(header, length) == samples;
+  };
+  auto header = records.decode(record);
+  if (!like_these(header)) return 0;
+  bool follows = at.previous != Position::kNone && records.follows(records.decode(at.previous_header.data()), header);
+  std::uint32_t linked = at.linked;
+  std::uint64_t taken = 0;
+  for (; taken < room; ++taken, record += record_bytes) {
+    auto next = records.decode(record + record_bytes);
+    if (!like_these(next)) break;
+    if (!follows && linked >= kRunRecords) break;
+    std::uint32_t now_linked = follows ? std::min(linked + 1, kRunRecords) : 0;  // saturated: no wrap
+    bool next_follows = records.follows(header, next);
+    if (now_linked >= kRunRecords && !next_follows) break;
+    each(header, record + header_size);
+    linked = now_linked;
+    header = next;
+    follows = next_follows;
+  }
+  if (taken) {
+    at.previous = at.offset + (taken - 1) * record_bytes;
+    std::memcpy(at.previous_header.data(), record - record_bytes, header_size);
+    at.linked = linked;
+  }
+  return taken;
+}
+
+// Bytes that hold no record to trust, with valid records resuming after them
+// (or the end of the file), found by a walk that reads past damage.
+struct DamageRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::uint64_t entry = 0;  // the index of the first event after the damage
+  // The counters of the events on both sides, when there are events on both sides.
+  bool counters_known = false;
+  std::uint32_t counter_before = 0, counter_after = 0;
 };
 
 // Why a walk ended.
@@ -36,11 +106,13 @@ struct Stop {
     Format,        // the record at `at` is one the format cannot hold
     Os,            // a system call failed with `os_error`
     Undetectable,  // the file ends before its WD2 layout shows (when opening only)
+    Damage,        // the record at `at` is damaged; valid records resume at `resume`
   };
   Kind kind = Kind::Limit;
   Position at;
   std::uint64_t missing_bytes = 0;  // Truncated: to complete the record, or its header
-  FormatFault fault{"", 0};         // Format
+  FormatFault fault{"", 0};         // Format, Damage
+  std::uint64_t resume = 0;         // Damage
   int os_error = 0;                 // Os; Undetectable on a file that cannot seek (ESPIPE)
 
   // The walk can go on after it.
@@ -93,6 +165,13 @@ class ColumnReader {
   static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, WD2Layout layout,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
 
+  // Walks of a regular file tell damage from a cut-short end (see resync.hpp)
+  // and stop at it with a Damage stop; once this is set, they log it instead
+  // and go on from where valid records resume.
+  void skip_damage() { skip_damage_ = true; }
+  // The damage logged since the last call.
+  std::vector<DamageRange> take_damage() { return std::exchange(damage_, {}); }
+
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
   // `into`, when given, is a batch of views (GrowableArray::view) to fill.
@@ -131,6 +210,7 @@ class ColumnReader {
   // Runs one walk, the reader's state kept consistent if it throws (see above).
   template <class Walk>
   auto guarded(Walk&& walk);
+  std::vector<DamageRange>* damage_log() { return skip_damage_ ? &damage_ : nullptr; }
   // For read_parallel: another reader of the same file, standing at `at`.
   std::optional<ColumnReader> another_at(Position at) const;
   // The length of the record at `offset` if it is one the format holds.
@@ -144,6 +224,8 @@ class ColumnReader {
   Position at_;
   std::optional<Stop> finished_;  // a walk ended for good here; later walks end at once
   std::int32_t uncontinued_channel_count_;
+  bool skip_damage_ = false;
+  std::vector<DamageRange> damage_;
 };
 
 }  // namespace vesk::arrays

@@ -129,6 +129,7 @@ const char* kind_name(Stop::Kind kind) {
     case Stop::Kind::Format: return "format";
     case Stop::Kind::Os: return "os";
     case Stop::Kind::Undetectable: return "undetectable";
+    case Stop::Kind::Damage: return "damage";
   }
   return "unknown";
 }
@@ -136,11 +137,34 @@ const char* kind_name(Stop::Kind kind) {
 // None for a batch that filled up, else a dict naming why and where it ended.
 PyRef stop_value(const Stop& stop) {
   if (stop.resumable()) return PyRef::borrow(Py_None);
-  return PyRef::steal(Py_BuildValue("{s:s,s:K,s:K,s:K,s:s,s:L,s:i}", "kind", kind_name(stop.kind), "entry",
+  return PyRef::steal(Py_BuildValue("{s:s,s:K,s:K,s:K,s:s,s:L,s:i,s:K}", "kind", kind_name(stop.kind), "entry",
                                     static_cast<unsigned long long>(stop.at.entry), "offset",
                                     static_cast<unsigned long long>(stop.at.offset), "missing_bytes",
                                     static_cast<unsigned long long>(stop.missing_bytes), "field", stop.fault.field,
-                                    "value", static_cast<long long>(stop.fault.value), "errno", stop.os_error));
+                                    "value", static_cast<long long>(stop.fault.value), "errno", stop.os_error,
+                                    "resume", static_cast<unsigned long long>(stop.resume)));
+}
+
+// The damage a reader logged: a list of dicts of offset, length, entry and the
+// counters on both sides (None where an event is missing on a side).
+PyRef damage_list(const std::vector<DamageRange>& ranges) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const DamageRange& range = ranges[i];
+    PyRef before = PyRef::steal(range.counters_known ? PyLong_FromUnsignedLong(range.counter_before)
+                                                     : Py_NewRef(Py_None));
+    PyRef after = PyRef::steal(range.counters_known ? PyLong_FromUnsignedLong(range.counter_after)
+                                                    : Py_NewRef(Py_None));
+    if (!before || !after) return {};
+    PyObject* item = Py_BuildValue("{s:K,s:K,s:K,s:O,s:O}", "offset", static_cast<unsigned long long>(range.offset),
+                                   "length", static_cast<unsigned long long>(range.length), "entry",
+                                   static_cast<unsigned long long>(range.entry), "counter_before", before.get(),
+                                   "counter_after", after.get());
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
 }
 
 // ---- Batches as dicts of arrays -----------------------------------------------
@@ -418,6 +442,18 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
   });
 }
 
+// take_damage() -> the damage read past since the last call, as a list of dicts, or None
+PyObject* cursor_take_damage(PyObject* object, PyObject*) {
+  return guard_ordinary_call([&]() -> PyObject* {
+    CursorUse use(as_cursor(object));
+    if (!use.usable()) return nullptr;
+    // None when there is none: the common case allocates nothing.
+    std::vector<DamageRange> ranges = use.reader().take_damage();
+    if (ranges.empty()) Py_RETURN_NONE;
+    return damage_list(ranges).release();
+  });
+}
+
 // rewind() -> 0, or the error number when the file cannot seek
 PyObject* cursor_rewind(PyObject* object, PyObject*) {
   CursorUse use(as_cursor(object));
@@ -467,6 +503,7 @@ PyMethodDef cursor_methods[] = {
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
     {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},
+    {"take_damage", cursor_take_damage, METH_NOARGS, "take_damage() -> the damage read past since the last call"},
     {"close", cursor_close, METH_NOARGS, "close()"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -512,14 +549,17 @@ std::optional<WD2Layout> wd2_layout(int channels, const char* layout) {
   return std::nullopt;
 }
 
-// open(path: bytes, reader_type: "WD1" | "WD2", channels: int, layout: str | None = None)
-//     -> (cursor, None) or (None, stop)
+// open(path: bytes, reader_type: "WD1" | "WD2", channels: int, layout: str | None = None,
+//      skip_damage: bool = False) -> (cursor, None) or (None, stop)
 PyObject* engine_open(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* reader_type = nullptr;
   int channels = 0;
   const char* layout_name = nullptr;
-  if (!PyArg_ParseTuple(args, "ysi|z:open", &path, &reader_type, &channels, &layout_name)) return nullptr;
+  int skip_damage = 0;
+  if (!PyArg_ParseTuple(args, "ysi|zp:open", &path, &reader_type, &channels, &layout_name, &skip_damage)) {
+    return nullptr;
+  }
   bool wd1 = std::strcmp(reader_type, "WD1") == 0;
   if (!wd1 && std::strcmp(reader_type, "WD2") != 0) {
     PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
@@ -540,7 +580,9 @@ PyObject* engine_open(PyObject*, PyObject* args) {
       if (!value) return nullptr;
       return PyTuple_Pack(2, Py_None, value.get());
     }
-    PyRef cursor = PyRef::steal(make_cursor(std::get<ColumnReader>(std::move(*opened))));
+    auto& reader = std::get<ColumnReader>(*opened);
+    if (skip_damage) reader.skip_damage();
+    PyRef cursor = PyRef::steal(make_cursor(std::move(reader)));
     if (!cursor) return nullptr;
     return PyTuple_Pack(2, cursor.get(), Py_None);
   });
@@ -592,7 +634,7 @@ PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
 
 PyMethodDef engine_functions[] = {
     {"open", engine_open, METH_VARARGS,
-     "open(path, reader_type, channels, layout=None) -> (cursor, None) or (None, stop)"},
+     "open(path, reader_type, channels, layout=None, skip_damage=False) -> (cursor, None) or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},

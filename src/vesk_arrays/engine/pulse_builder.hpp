@@ -81,13 +81,13 @@ class PulseBuilder {
   void take_repeats(ChunkReader& source, Position& at) {
     if (max_bytes_ <= bytes_) return;
     const std::size_t record_bytes = records_.header_size() + last_length_;
-    std::uint64_t room = std::min<std::uint64_t>({source.buffered() / record_bytes, max_events_ - batch_.events,
+    std::uint64_t room = std::min<std::uint64_t>({repeat_room(source, record_bytes), max_events_ - batch_.events,
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
     batch_.columns.reserve(batch_.events + room);
     reserve_features(batch_.events + room);
     typename Records::Columns::Appender headers(batch_.columns);
-    std::uint64_t taken = take_records_of_length(records_, source.data(), room, last_length_, last_samples_,
+    std::uint64_t taken = take_records_of_length(records_, source.data(), room, last_length_, last_samples_, at,
                                                  [&](const typename Records::Header& header, const std::byte* payload) {
                                                    measure_record(payload, last_samples_);
                                                    commit_features();

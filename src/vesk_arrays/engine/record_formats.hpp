@@ -40,6 +40,11 @@ struct WD1Records {
   // Samples of one channel, which is all a WD1 record holds.
   std::uint64_t samples(const Header&, std::size_t payload_length) const { return payload_length / sizeof(Sample); }
   Timestamp timestamp(const Header& header) const { return header.timestamp; }
+  bool follows(const Header& first, const Header& second) const { return wd1::follows(first, second); }
+  bool precedes(const Header& earlier, const Header& later) const { return wd1::precedes(earlier, later); }
+  std::uint32_t counter(const Header& header) const { return static_cast<std::uint32_t>(header.event_counter); }
+  // The field that sets the record's length, for a record whose end meets no valid record.
+  FormatFault length_field(const Header& header) const { return {"event_size", header.event_size}; }
 };
 
 struct WD2Records {
@@ -70,28 +75,10 @@ struct WD2Records {
   }
   std::uint64_t samples(const Header& header, std::size_t) const { return header.samples; }
   Timestamp timestamp(const Header& header) const { return header.timestamp; }
+  bool follows(const Header& first, const Header& second) const { return wd2::follows(first, second); }
+  bool precedes(const Header& earlier, const Header& later) const { return wd2::precedes(earlier, later); }
+  std::uint32_t counter(const Header& header) const { return header.event_counter; }
+  FormatFault length_field(const Header& header) const { return {"samples", header.samples}; }
 };
-
-// Calls `each(header, payload)` for each of the next `room` records, which lie
-// whole in memory from `record`, as long as they have a payload of `length`
-// bytes and `samples` samples per channel; returns how many it called it for.
-// The loop of the walk's fast path, where nearly every file holds records of one
-// size: any record that differs, or that is one the format cannot hold, is left
-// to the general walk.
-template <class Records, class Each>
-std::uint64_t take_records_of_length(const Records& records, const std::byte* record, std::uint64_t room,
-                                     std::size_t length, std::uint64_t samples, Each&& each) {
-  const std::size_t header_size = records.header_size();
-  const std::size_t record_bytes = header_size + length;
-  std::uint64_t taken = 0;
-  for (; taken < room; ++taken, record += record_bytes) {
-    auto header = records.decode(record);
-    auto length_or_fault = records.payload_length(header);
-    auto* same_length = std::get_if<std::size_t>(&length_or_fault);
-    if (!same_length || *same_length != length || records.samples(header, length) != samples) break;
-    each(header, record + header_size);
-  }
-  return taken;
-}
 
 }  // namespace vesk::arrays

@@ -1,0 +1,105 @@
+"""Benchmark of reading past damage: vesk_arrays.read(on_damage="skip") of a damaged
+run against read of the same run undamaged, measured in the same run.
+
+    python bench/damage.py                # defaults run in a minute or so
+    python bench/damage.py --scale 0.05   # a quick check that it works
+
+On the four data sets of bench/run.py, each damaged in ten places a tenth of the
+run apart, the damage kinds taking turns: a zeroed 4 KiB page, 300 bytes
+overwritten, 77 bytes inserted, 45 bytes deleted, a record length raised by 40
+bytes. The ratio is the damaged read's time over the undamaged one's, best of
+--repeat runs each in a fresh child process with a warm page cache; the aim is at
+most 1.5. It also says how many events came back of how many the run holds.
+"""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from run import DATA_SETS, parse_arguments, record_dtype, write_data_set  # noqa: E402
+
+PAGE = 4096
+DAMAGES = 10
+
+
+def damage(source, destination, record_size):
+    """Copies `source` to `destination` with DAMAGES damages spread over it."""
+    content = bytearray(open(source, "rb").read())
+    size = len(content)
+    # From the end, so that every position is one of the undamaged run.
+    for index in reversed(range(DAMAGES)):
+        position = size * (2 * index + 1) // (2 * DAMAGES)
+        kind = index % 5
+        if kind == 0:
+            page = position // PAGE * PAGE
+            content[page:page + PAGE] = bytes(PAGE)
+        elif kind == 1:
+            content[position:position + 300] = bytes((k * 13 + 7) % 256 for k in range(300))
+        elif kind == 2:
+            content[position:position] = bytes((k * 29 + 3) % 256 for k in range(77))
+        elif kind == 3:
+            del content[position:position + 45]
+        else:
+            start = position // record_size * record_size
+            old = struct.unpack_from("<i", content, start)[0]
+            struct.pack_into("<i", content, start, old + 40)  # WD1 event_size, or WD2 event_counter
+    with open(destination, "wb") as file:
+        file.write(content)
+
+
+def measure(path, reader_type, on_damage):
+    """Runs in the child: one whole read, timed."""
+    import warnings
+
+    import vesk_arrays
+
+    warnings.simplefilter("ignore")
+    start = time.perf_counter()
+    arrays = vesk_arrays.read(path, reader_type, on_damage=on_damage)
+    elapsed = time.perf_counter() - start
+    return {"seconds": elapsed, "events": len(arrays["event_counter"])}
+
+
+def run_child(path, reader_type, on_damage):
+    code = (f"import sys, json; sys.path.insert(0, {HERE!r}); from damage import measure; "
+            f"print(json.dumps(measure({path!r}, {reader_type!r}, {on_damage!r})))")
+    output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return json.loads(output.stdout)
+
+
+def best(repeat, *args):
+    runs = [run_child(*args) for _ in range(repeat)]
+    return min(runs, key=lambda run: run["seconds"])
+
+
+def main():
+    args = parse_arguments(__doc__)
+    folder = args.folder or tempfile.mkdtemp(prefix="vesk-damage-")
+    try:
+        print(f"{'data set':<20} {'MB':>7} {'undamaged s':>12} {'damaged s':>10} {'ratio':>6} {'events back':>16}")
+        for name, (reader_type, samples, channels, events) in DATA_SETS.items():
+            events = max(1000, int(events * args.scale))
+            stem = os.path.join(folder, name.replace(" ", "_"))
+            whole, damaged = f"{stem}.{reader_type.lower()}", f"{stem}-damaged.{reader_type.lower()}"
+            write_data_set(whole, reader_type, samples, channels, events)
+            damage(whole, damaged, record_dtype(reader_type, samples, channels).itemsize)
+            reference = best(args.repeat, whole, reader_type, "raise")
+            skipping = best(args.repeat, damaged, reader_type, "skip")
+            ratio = skipping["seconds"] / reference["seconds"]
+            print(f"{name:<20} {os.path.getsize(whole) / 1e6:>7.0f} {reference['seconds']:>12.3f} "
+                  f"{skipping['seconds']:>10.3f} {ratio:>6.2f} {skipping['events']:>7} of {events:<7}", flush=True)
+    finally:
+        if not args.folder:
+            shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main()

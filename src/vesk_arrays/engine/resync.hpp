@@ -1,0 +1,51 @@
+// Finding where valid records resume after damage. WD1 and WD2 have no markers
+// between records, so a place to resume is an offset from which a chain of
+// records vouches for itself; the format rules that judge each record are the
+// core's, asked through the Records types of record_formats.hpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "chunk_reader.hpp"
+#include "record_formats.hpp"
+
+namespace vesk::arrays {
+
+// Records a chain needs to be believed: fewer, in files of small records full of
+// zeros, line up by chance often enough to matter.
+constexpr std::uint32_t kChainRecords = 4;
+// A record is in a run when this many records in a row before it each followed
+// the one before them: from there on, one that does not follow must be vouched for.
+constexpr std::uint32_t kRunRecords = 2;
+
+// A place to resume, or the error number of a failed read.
+struct ChainSearch {
+  std::optional<std::uint64_t> found;  // the offset of the first record of the chain
+  int error = 0;
+};
+
+// The first offset in [from, to) at which a chain of records starts: each
+// header one the format holds, each record whole in the file of `file_size`
+// bytes, each following the one before it (the next counter, the same board,
+// period and channels: Records::follows), `length` of them. Reads with pread,
+// so the reader's own position is untouched.
+template <class Records>
+ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
+                       std::uint64_t file_size, std::uint32_t length = kChainRecords);
+
+// The bytes at `offset` hold a header that the format holds and whose record
+// ends within a file of `file_size` bytes; `header_bytes` are the header's.
+template <class Records>
+bool holds_record(const Records& records, const std::byte* header_bytes, std::uint64_t offset,
+                  std::uint64_t file_size);
+
+extern template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t,
+                                                   std::uint64_t, std::uint64_t, std::uint32_t);
+extern template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
+                                                   std::uint64_t, std::uint64_t, std::uint32_t);
+extern template bool holds_record<WD1Records>(const WD1Records&, const std::byte*, std::uint64_t, std::uint64_t);
+extern template bool holds_record<WD2Records>(const WD2Records&, const std::byte*, std::uint64_t, std::uint64_t);
+
+}  // namespace vesk::arrays
