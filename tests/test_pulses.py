@@ -306,6 +306,15 @@ def test_events_without_samples_have_a_feature_of_each_channel(write_file):
     assert (measured["peak_index"] == -1).all()
 
 
+def test_a_channel_count_no_memory_could_measure_is_refused_naming_the_file(write_file):
+    # Two records of no samples claiming 2**28 channels: 56 bytes whose features
+    # would take 30 GB. Read plainly, their data is (2, 2**28, 0) and takes nothing.
+    path = write_file(wd2_record([], samples=0, channels=2**28) * 2, "claims.wd2")
+    assert vesk_arrays.read(path, layout="multi")["data"].shape == (2, 2**28, 0)
+    with pytest.raises(MemoryError, match=r"claims\.wd2: cannot allocate 30064771072 bytes for event 0"):
+        vesk_arrays.read(path, layout="multi", pulses=Pulses())
+
+
 def cut_short(write_file, suffix):
     record = wd1_record(TRIANGLE) if suffix == ".wd1" else wd2_record(TRIANGLE)
     return write_file(record * 3 + record[:-4], f"cut{suffix}")
