@@ -99,10 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_five_ways(data, size, Format::WD1, {}, chunk_size, step);
     read_five_ways(data, size, Format::WD2, {}, chunk_size, step);
     read_five_ways(data, size, Format::WD2, {static_cast<std::int32_t>(1 + step % 3), false}, chunk_size, step);
-    // The multi-channel layout asked for with a count of 1. (With the first
-    // record's count, a record of no samples may claim 2^30 channels, whose pulse
-    // features the harness's memory limit does not allow: the tests read that way.)
-    read_five_ways(data, size, Format::WD2, {1, true}, chunk_size, step);
+    // The multi-channel layout asked for: with the first record's count, and with 1.
+    read_five_ways(data, size, Format::WD2, {static_cast<std::int32_t>(step % 2), true}, chunk_size, step);
   } catch (const std::bad_alloc&) {
     // The engine's one exception; the Python layer turns it into MemoryError.
   }

@@ -103,6 +103,7 @@ TRIANGLE = flat(10) + [102, 104, 106, 108, 106, 104, 102] + flat(5)
 TRIANGLE_FEATURES = dict(baseline=100, baseline_rms=0, amplitude=8, peak_index=13, integral=32, cfd_index=11,
                          time_over_threshold=3)
 NaN = math.nan
+HUGE = float(np.float32(1e30))  # as a float32 sample holds it
 
 
 @pytest.mark.parametrize("trace, pulses, expected, layouts", [
@@ -143,6 +144,14 @@ NaN = math.nan
     (TRIANGLE[:12] + [NaN] + TRIANGLE[13:], Pulses(threshold=1),
      dict(baseline=100, baseline_rms=0, amplitude=NaN, peak_index=-1, integral=NaN, cfd_index=NaN,
           time_over_threshold=-1), ("WD2 single",)),
+    # Samples far below a huge baseline round to one y: the first of them is the
+    # peak, not the largest, and no sample before it is below the level.
+    ([-HUGE, -HUGE, 1, 2, 0], Pulses(baseline=(0, 2), window=(2, None)),
+     dict(baseline=-HUGE, baseline_rms=0, amplitude=HUGE, peak_index=2, integral=3 * HUGE, cfd_index=NaN),
+     ("WD2 single",)),
+    ([HUGE, HUGE, 2, 1, 3], Pulses(baseline=(0, 2), window=(2, None), polarity="negative"),
+     dict(baseline=HUGE, baseline_rms=0, amplitude=HUGE, peak_index=2, integral=3 * HUGE, cfd_index=NaN),
+     ("WD2 single",)),
     # Outside both windows, a NaN changes nothing.
     (TRIANGLE + [NaN], Pulses(window=(8, 22), threshold=5), TRIANGLE_FEATURES, ("WD2 single",)),
 ])
@@ -173,10 +182,11 @@ def pulses_strategy():
 
 # Samples on a grid of quarters: sums of them are exact in float64 in any order,
 # so the baseline, and every y compared with the maximum, come out exactly the
-# same from both implementations. NaN and infinities rarely, for WD2.
+# same from both implementations. NaN and infinities rarely, for WD2, and a huge
+# value of one sign per run (its sums with quarters are still the same in any
+# order), which makes distinct quarters equal once a huge baseline is taken off.
 GRID = st.integers(-4000, 4000).map(lambda value: value / 4)
-WD2_SAMPLE = st.one_of(GRID, GRID, GRID, GRID, GRID, GRID, GRID, GRID, GRID,
-                       st.sampled_from([math.nan, math.inf, -math.inf]))
+WD2_SPECIALS = st.sampled_from([math.nan, math.inf, -math.inf])
 WD1_SAMPLE = st.integers(0, 65535)
 
 
@@ -184,7 +194,8 @@ WD1_SAMPLE = st.integers(0, 65535)
 def runs(draw):
     layout = draw(st.sampled_from(list(LAYOUTS)))
     channels = LAYOUTS[layout][1]
-    sample = WD1_SAMPLE if layout == "WD1" else WD2_SAMPLE
+    huge = st.just(draw(st.sampled_from([HUGE, -HUGE])))
+    sample = WD1_SAMPLE if layout == "WD1" else st.one_of(*[GRID] * 8, huge, WD2_SPECIALS)
     events = []
     for _ in range(draw(st.integers(0, 5))):
         length = draw(st.integers(0, 40))
@@ -209,6 +220,13 @@ def test_features_agree_with_a_plain_implementation_of_their_definitions(tmp_pat
     expected = {name: np.array([[reference(trace, pulses)[name] for trace in traces] for traces in events],
                                np.int64 if name in INTEGERS else np.float64).reshape(len(events), channels)
                 for name in pulses.features}
+    # A sum's rounding depends on its order, which tells only where huge
+    # samples cancel in the integral: a bound of it scales its tolerance.
+    largest = max([abs(value) for traces in events for trace in traces for value in trace
+                   if math.isfinite(value)], default=0)
+    integral_tolerance = max(1e-9, 1e-14 * 2 * 40 * largest)
+    np.testing.assert_allclose(measured.pop("integral"), expected.pop("integral"), rtol=1e-9,
+                               atol=integral_tolerance, err_msg="integral")
     assert_features(measured, expected)
 
 
@@ -286,6 +304,15 @@ def test_events_without_samples_have_a_feature_of_each_channel(write_file):
     measured = vesk_arrays.read(path, channels=2, pulses=Pulses())
     assert measured["amplitude"].shape == (3, 2) and np.isnan(measured["amplitude"]).all()
     assert (measured["peak_index"] == -1).all()
+
+
+def test_a_channel_count_no_memory_could_measure_is_refused_naming_the_file(write_file):
+    # Two records of no samples claiming 2**28 channels: 56 bytes whose features
+    # would take 30 GB. Read plainly, their data is (2, 2**28, 0) and takes nothing.
+    path = write_file(wd2_record([], samples=0, channels=2**28) * 2, "claims.wd2")
+    assert vesk_arrays.read(path, layout="multi")["data"].shape == (2, 2**28, 0)
+    with pytest.raises(MemoryError, match=r"claims\.wd2: cannot allocate 30064771072 bytes for event 0"):
+        vesk_arrays.read(path, layout="multi", pulses=Pulses())
 
 
 def cut_short(write_file, suffix):

@@ -85,7 +85,7 @@ class PulseBuilder {
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
     batch_.columns.reserve(batch_.events + room);
-    reserve_features(batch_.events + room);
+    reserve_features(batch_.events + room, bytes_ + room * record_bytes);
     typename Records::Columns::Appender headers(batch_.columns);
     std::uint64_t taken = take_records_of_length(records_, source.data(), room, last_length_, last_samples_, at,
                                                  [&](const typename Records::Header& header, const std::byte* payload) {
@@ -116,18 +116,34 @@ class PulseBuilder {
     std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     batch_.columns.reserve(expected);
-    reserve_features(expected);
+    reserve_features(expected, expected * record_bytes);
   }
 
-  void reserve_features(std::uint64_t events) {
-    std::size_t values = events * channels_;
+  void reserve_features(std::uint64_t events, std::uint64_t record_bytes) {
+    std::size_t values = checked_feature_values(events, record_bytes);
     batch_.features.for_each([&](auto& column) { column.reserve(values); });
+  }
+
+  // The feature values of `events` events whose records take `record_bytes`,
+  // refused (AllocationFailure) past max(64 MiB, 16 x those bytes). A record
+  // carries at least one 2-byte sample per channel, whose features take at most
+  // 56 bytes, so only a damaged channel count with no samples comes near it.
+  std::size_t checked_feature_values(std::uint64_t events, std::uint64_t record_bytes) const {
+    constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20, kPerRecordByte = 16;
+    constexpr std::uint64_t kValueBytes = 7 * sizeof(double);
+    std::uint64_t limit = std::max(kAllowance, record_bytes * kPerRecordByte);
+    if (channels_ != 0 && events > limit / kValueBytes / channels_) {
+      double wanted = static_cast<double>(events) * static_cast<double>(channels_) * kValueBytes;
+      throw AllocationFailure(wanted < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(wanted) : SIZE_MAX);
+    }
+    return static_cast<std::size_t>(events * channels_);
   }
 
   // Writes the features of every channel of one payload past the columns' ends;
   // commit_features() counts them once the record is known to be whole.
   void measure_record(const std::byte* payload, std::uint64_t samples) {
     auto& columns = batch_.features;
+    checked_feature_values(batch_.events + 1, bytes_);
     columns.for_each([&](auto& column) { column.reserve_more(channels_); });
     std::size_t count = static_cast<std::size_t>(samples);
     for (std::size_t channel = 0; channel < channels_; ++channel) {

@@ -66,9 +66,10 @@ struct WindowPass {
   bool finite;
 };
 
-// The window pass, one loop per polarity and sample type. Rounding keeps order,
-// so the largest y = sign * (x - baseline) is at the largest sample for positive
-// pulses and at the smallest for negative ones; and sum(y) = sign * (sum(x) -
+// The window pass, one loop per polarity and sample type. Rounding keeps order
+// (though not strictly), so the largest y = sign * (x - baseline) is reached at
+// the largest sample for positive pulses and at the smallest for negative ones,
+// perhaps also earlier, at a sample that rounds to the same y; and sum(y) = sign * (sum(x) -
 // count * baseline): the baseline is taken off once, as each operation more per
 // sample would cost as much as the rest of the loop.
 //
@@ -175,6 +176,25 @@ std::size_t first_at(Samples<Sample> x, std::size_t begin, std::size_t end, doub
   return start;
 }
 
+// The first index in [begin, end) where y = sign * (x - baseline) is
+// `amplitude`, the largest y, which y[end - 1] is. The subtraction is done as in
+// y's definition, in float64, two lanes per 128 bits; blocks are checked whole
+// and only the block that holds it is walked.
+template <class Sample>
+std::size_t first_y_at(Samples<Sample> x, std::size_t begin, std::size_t end, double baseline, double sign,
+                       double amplitude) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t start = begin;
+  for (; start + kBlock <= end; start += kBlock) {
+    std::uint32_t hits = 0;
+#pragma omp simd reduction(+ : hits)
+    for (std::size_t i = start; i < start + kBlock; ++i) hits += sign * (x[i] - baseline) == amplitude ? 1 : 0;
+    if (hits > 0) break;
+  }
+  while (start + 1 < end && sign * (x[start] - baseline) != amplitude) ++start;
+  return start;
+}
+
 std::size_t clipped(std::uint64_t index, std::size_t samples) {
   return static_cast<std::size_t>(index < samples ? index : samples);
 }
@@ -209,6 +229,16 @@ ChannelFeatures measure_channel(const std::byte* bytes, std::size_t samples, con
   std::size_t peak = first_at(x, w0, w1, pass.top);
   auto y = [&](std::size_t k) { return sign * (x[k] - baseline); };
   double amplitude = y(peak);
+  // Distinct integer samples below 2^16 stay distinct once a baseline in their
+  // range is taken off; float32 ones far smaller than the baseline need not, and
+  // an earlier sample may then reach the same y. As y keeps order, that can only
+  // be when the float32 value next to the top, on the pulse's other side, does.
+  if constexpr (!std::is_integral_v<Sample>) {
+    auto top = static_cast<float>(pass.top);
+    double next = std::nextafter(top, settings.negative ? std::numeric_limits<float>::infinity()
+                                                        : -std::numeric_limits<float>::infinity());
+    if (sign * (next - baseline) == amplitude) peak = first_y_at(x, w0, peak + 1, baseline, sign, amplitude);
+  }
   features.amplitude = amplitude;
   features.peak_index = static_cast<std::int64_t>(peak);
   features.integral = sign * pass.sum;
