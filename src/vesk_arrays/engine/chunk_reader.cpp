@@ -5,27 +5,19 @@
 #include <cstring>
 #include <new>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vesk::arrays {
 
-ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
-    : file_(std::move(file)),
+ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_size)
+    : source_(std::move(source)),
       chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
       chunk_size_(chunk_size) {
   if (!chunk_) throw std::bad_alloc();
-  struct stat status;
-  if (::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode)) {
-    seekable_ = true;
-    known_size_ = static_cast<std::uint64_t>(status.st_size);
-  }
-}
-
-long ChunkReader::read_some(std::byte* destination, std::size_t count) {
-  while (true) {
-    ssize_t got = ::read(file_.get(), destination, count);
-    if (got >= 0 || errno != EINTR) return got;
+  seekable_ = source_->seekable();
+  if (seekable_) {
+    std::optional<std::uint64_t> size = source_->size();
+    sized_ = size.has_value();
+    known_size_ = size.value_or(0);
   }
 }
 
@@ -37,10 +29,10 @@ ReadResult ChunkReader::refill(std::size_t count) {
   filled_ = tail;
   while (filled_ < count) {
     std::size_t wanted = read_ahead_ ? chunk_size_ - filled_ : count - filled_;
-    long got = read_some(chunk_.get() + filled_, wanted);
-    if (got < 0) return {buffered(), errno};
-    if (got == 0) break;
-    filled_ += static_cast<std::size_t>(got);
+    ReadResult got = source_->read_some(chunk_.get() + filled_, wanted);
+    if (got.error) return {buffered(), got.error};
+    if (got.bytes == 0) break;
+    filled_ += got.bytes;
   }
   return {buffered(), 0};
 }
@@ -54,11 +46,11 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
     std::size_t rest = count - done;
     if (rest >= direct_read_size()) {
       // The chunk is empty here: the kernel copies into the destination directly.
-      long got = read_some(destination + done, rest);
-      if (got < 0) return {done, errno};
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-      offset_ += static_cast<std::uint64_t>(got);
+      ReadResult got = source_->read_some(destination + done, rest);
+      if (got.error) return {done, got.error};
+      if (got.bytes == 0) break;
+      done += got.bytes;
+      offset_ += got.bytes;
     } else {
       ReadResult got = fill(rest);
       std::size_t taken = std::min(got.bytes, rest);
@@ -73,11 +65,8 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
 }
 
 std::uint64_t ChunkReader::bytes_left(std::uint64_t wanted) {
-  if (!seekable_) return SIZE_MAX;
-  if (known_size_ < offset_ + wanted) {
-    struct stat status;
-    if (::fstat(file_.get(), &status) == 0) known_size_ = static_cast<std::uint64_t>(status.st_size);
-  }
+  if (!sized_) return SIZE_MAX;
+  if (known_size_ < offset_ + wanted) known_size_ = source_->size().value_or(known_size_);
   return known_size_ > offset_ ? known_size_ - offset_ : 0;
 }
 
@@ -86,10 +75,10 @@ ReadResult ChunkReader::skip(std::size_t count) {
   consume(done);
   if (done == count) return {done, 0};
   std::size_t rest = count - done;
-  if (seekable_) {
-    // The chunk is empty, so the file's own offset is offset_.
+  if (sized_) {
+    // The chunk is empty, so the source's own offset is offset_.
     std::uint64_t existing = std::min<std::uint64_t>(rest, bytes_left(rest));
-    if (::lseek(file_.get(), static_cast<off_t>(offset_ + existing), SEEK_SET) < 0) return {done, errno};
+    if (int error = source_->seek(offset_ + existing)) return {done, error};
     offset_ += existing;
     return {done + static_cast<std::size_t>(existing), 0};
   }
@@ -105,24 +94,16 @@ ReadResult ChunkReader::skip(std::size_t count) {
 }
 
 int ChunkReader::rewind() {
-  if (::lseek(file_.get(), 0, SEEK_SET) < 0) return errno;
+  if (!seekable_) return ESPIPE;
+  if (int error = source_->seek(0)) return error;
   position_ = filled_ = 0;
   offset_ = 0;
   return 0;
 }
 
-ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(file_.get(), destination + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {done, errno};
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return {done, 0};
+ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) {
+  // The source stands past what is buffered.
+  return source_->read_at(offset, offset_ + buffered(), destination, count);
 }
 
 }  // namespace vesk::arrays

@@ -80,8 +80,10 @@ class BatchBuilder {
  public:
   using Sample = typename Records::Sample;
 
-  BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes)
-      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes) {}
+  // Without `samples` only the header columns are built, and payloads are skipped.
+  BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes,
+               bool samples)
+      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes), samples_(samples) {}
 
   bool full() const { return batch_.events >= max_events_; }
 
@@ -96,6 +98,10 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    if (!samples_) {
+      source.set_read_ahead(true);  // headers are walked a chunk at a time
+      return source.skip(length);
+    }
     // Records like this one, large enough to go straight into the columns, are
     // best met with no bytes of theirs read ahead.
     source.set_read_ahead(length < source.direct_read_size());
@@ -111,7 +117,7 @@ class BatchBuilder {
     while (done < length) {
       std::size_t piece = length - done;
       // From a pipe the bytes are known to exist only once read: grow with them.
-      if (!source.seekable()) piece = std::min(piece, std::max(source.chunk_size(), done));
+      if (!source.sized()) piece = std::min(piece, std::max(source.chunk_size(), done));
       batch_.data.reserve_more((done + piece) / sizeof(Sample));
       auto* destination = reinterpret_cast<std::byte*>(batch_.data.end()) + done;
       ReadResult got = source.read_into(destination, piece);
@@ -122,6 +128,11 @@ class BatchBuilder {
   }
 
   void keep(const typename Records::Header& header, std::size_t length) {
+    if (!samples_) {
+      batch_.columns.append(header);
+      batch_.events += 1;
+      return;
+    }
     std::size_t count = length / sizeof(Sample);
     samples_from_little_endian(batch_.data.end(), count);
     std::uint64_t samples = records_.samples(header, length);
@@ -143,7 +154,7 @@ class BatchBuilder {
   // Any record that differs, or that is one the format cannot hold, is left to
   // the general walk.
   void take_repeats(ChunkReader& source, Position& at) {
-    if (!batch_.regular || max_bytes_ <= bytes_) return;
+    if (!samples_ || !batch_.regular || max_bytes_ <= bytes_) return;
     const std::size_t header_size = records_.header_size();
     const std::size_t length = values_ * sizeof(Sample);
     const std::size_t record_bytes = header_size + length;
@@ -190,12 +201,12 @@ class BatchBuilder {
   // exist are counted.
   void reserve_for(std::size_t record_bytes) {
     // From a pipe nothing is known to exist yet: the columns grow as they fill.
-    if (!source_.seekable()) return;
+    if (!source_.sized()) return;
     std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);
-    batch_.data.reserve(expected * values);
+    if (samples_) batch_.data.reserve(expected * values);
   }
 
   // The first event of another length: until here every event had `values_`.
@@ -212,6 +223,7 @@ class BatchBuilder {
   std::uint64_t max_events_;
   std::uint64_t max_bytes_;
   std::uint64_t bytes_ = 0;
+  bool samples_;
   std::size_t values_ = 0;  // samples of each event, all channels, while the batch is regular
   Batch<Records> batch_;
 };
@@ -277,7 +289,7 @@ class SummaryBuilder : public HeaderWalker {
 // rewind; a skip only moves on, and the next read finds whether the bytes exist.
 class Probe {
  public:
-  explicit Probe(const ChunkReader& source) : source_(source) {}
+  explicit Probe(ChunkReader& source) : source_(source) {}
 
   StreamStatus read_exact(std::byte* destination, std::size_t count) {
     ReadResult got = source_.read_at(offset_, destination, count);
@@ -292,7 +304,7 @@ class Probe {
   }
 
  private:
-  const ChunkReader& source_;
+  ChunkReader& source_;
   std::uint64_t offset_ = 0;
 };
 
@@ -313,13 +325,19 @@ std::variant<ColumnReader, Stop> ColumnReader::open(const char* path, Format for
 
 std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format format, std::int32_t channels,
                                                     std::size_t chunk_size) {
-  ChunkReader source(std::move(file), chunk_size);
+  return over(std::make_unique<FileSource>(std::move(file)), format, channels, chunk_size);
+}
+
+std::variant<ColumnReader, Stop> ColumnReader::over(std::unique_ptr<ByteSource> bytes, Format format,
+                                                    std::int32_t channels, std::size_t chunk_size) {
+  ChunkReader source(std::move(bytes), chunk_size);
   if (format == Format::WD1) return ColumnReader(std::move(source), WD1Records{});
   if (channels != 0) return ColumnReader(std::move(source), WD2Records{channels, true});
 
   if (!source.seekable()) return undetectable(ESPIPE);
-  // An empty file holds no events, whatever its layout.
-  if (source.bytes_left(1) == 0) return ColumnReader(std::move(source), WD2Records{1, false});
+  // An empty file holds no events, whatever its layout. A stream tells only by a read.
+  std::byte first{};
+  if (source.bytes_left(1) == 0 || source.read_at(0, &first, 1).bytes == 0) return ColumnReader(std::move(source), WD2Records{1, false});
   Probe probe(source);
   auto detected = wd2::detect_channel_count(probe);
   if (auto* error = std::get_if<StreamError>(&detected)) {
@@ -339,12 +357,12 @@ auto ColumnReader::guarded(Walk&& walk) {
   }
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes) {
+std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, bool samples) {
   return guarded([&] {
     return std::visit(
         [&](const auto& records) -> std::pair<AnyBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
-          BatchBuilder<Records> builder(records, source_, max_events, max_bytes);
+          BatchBuilder<Records> builder(records, source_, max_events, max_bytes, samples);
           Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -78,10 +79,14 @@ class ColumnReader {
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
   static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, std::int32_t channels,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
+  static std::variant<ColumnReader, Stop> over(std::unique_ptr<ByteSource> source, Format format,
+                                               std::int32_t channels,
+                                               std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
 
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
-  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes);
+  // Without `samples`, the header columns only: payloads are skipped as by scan.
+  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, bool samples = true);
   // Walks past `count` records, seeking over their payloads.
   Stop skip(std::uint64_t count);
   // Walks the headers of every remaining record.
@@ -91,6 +96,8 @@ class ColumnReader {
 
   std::int32_t channel_count() const;
   bool seekable() const { return source_.seekable(); }
+  // The next record's index and offset.
+  Position position() const { return at_; }
 
  private:
   using AnyRecords = std::variant<WD1Records, WD2Records>;

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
 #include "column_reader.hpp"
+#include "object_source.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
 #include "python/interpreter_guard.hpp"
@@ -32,6 +34,10 @@ void run_without_lock(Work&& work) {
   LockReleased released;
   work();
 }
+
+// Whether engine work just run failed with an exception of Python's own: one
+// raised by a file object the walk read from. It is the error of the call.
+bool object_raised() { return PyErr_Occurred() != nullptr; }
 
 // ---- Stops as plain values ------------------------------------------------------
 
@@ -105,11 +111,12 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
   }
 }
 
+// Without `samples`, the header columns alone.
 template <class Records>
-PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
+PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count, bool samples) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
-      !insert_samples(dict.get(), batch, channel_count)) {
+      (samples && !insert_samples(dict.get(), batch, channel_count))) {
     return {};
   }
   return dict;
@@ -195,17 +202,20 @@ void cursor_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
-// read(max_events, max_bytes) -> (dict of arrays, stop or None)
+// read(max_events, max_bytes, samples=True) -> (dict of arrays, stop or None)
 PyObject* cursor_read(PyObject* object, PyObject* args) {
   unsigned long long max_events = 0, max_bytes = 0;
-  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
+  int samples = 1;
+  if (!PyArg_ParseTuple(args, "KK|p:read", &max_events, &max_bytes, &samples)) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     CursorUse use(as_cursor(object));
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnyBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read(max_events, max_bytes); });
+    run_without_lock([&] { result = use.reader().read(max_events, max_bytes, samples != 0); });
+    if (object_raised()) return nullptr;
     std::int32_t channel_count = use.reader().channel_count();
-    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
+    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples != 0); },
+                            result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
     return PyTuple_Pack(2, dict.get(), stop.get());
@@ -221,6 +231,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
     if (!use.usable()) return nullptr;
     Stop stop;
     run_without_lock([&] { stop = use.reader().skip(count); });
+    if (object_raised()) return nullptr;
     return stop_value(stop).release();
   });
 }
@@ -232,6 +243,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
     if (!use.usable()) return nullptr;
     std::optional<std::pair<AnySummary, Stop>> result;
     run_without_lock([&] { result = use.reader().scan(); });
+    if (object_raised()) return nullptr;
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -243,7 +255,9 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
 PyObject* cursor_rewind(PyObject* object, PyObject*) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
-  return PyLong_FromLong(use.reader().rewind());
+  int error = use.reader().rewind();
+  if (object_raised()) return nullptr;
+  return PyLong_FromLong(error);
 }
 
 // close(): closes the file now; later calls of close do nothing.
@@ -269,8 +283,14 @@ PyObject* cursor_seekable(PyObject* object, void*) {
 
 PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cursor(object)->reader); }
 
+PyObject* cursor_position(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  Position at = self->reader ? self->reader->position() : Position{};
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(at.entry), static_cast<unsigned long long>(at.offset));
+}
+
 PyMethodDef cursor_methods[] = {
-    {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
+    {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes, samples=True) -> (arrays, stop)"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
     {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},
@@ -282,6 +302,7 @@ PyGetSetDef cursor_properties[] = {
     {"channel_count", cursor_channel_count, nullptr, "the WD2 layout's channel count (1 for WD1)", nullptr},
     {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
     {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
+    {"position", cursor_position, nullptr, "(entry, offset) of the next record", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -303,29 +324,58 @@ PyType_Spec cursor_spec = {
 
 // ---- Module functions --------------------------------------------------------------
 
+std::optional<Format> format_named(const char* reader_type) {
+  if (std::strcmp(reader_type, "WD1") == 0) return Format::WD1;
+  if (std::strcmp(reader_type, "WD2") == 0) return Format::WD2;
+  PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
+  return std::nullopt;
+}
+
+// What both open functions return for the engine's opening of a source.
+PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened) {
+  if (object_raised()) return nullptr;
+  if (auto* stop = std::get_if<Stop>(&*opened)) {
+    PyRef value = stop_value(*stop);
+    if (!value) return nullptr;
+    return PyTuple_Pack(2, Py_None, value.get());
+  }
+  PyRef cursor = PyRef::steal(make_cursor(std::get<ColumnReader>(std::move(*opened))));
+  if (!cursor) return nullptr;
+  return PyTuple_Pack(2, cursor.get(), Py_None);
+}
+
 // open(path: bytes, reader_type: "WD1" | "WD2", channels: int) -> (cursor, None) or (None, stop)
 PyObject* engine_open(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* reader_type = nullptr;
   int channels = 0;
   if (!PyArg_ParseTuple(args, "ysi:open", &path, &reader_type, &channels)) return nullptr;
-  bool wd1 = std::strcmp(reader_type, "WD1") == 0;
-  if (!wd1 && std::strcmp(reader_type, "WD2") != 0) {
-    PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
-    return nullptr;
-  }
-  Format format = wd1 ? Format::WD1 : Format::WD2;
+  std::optional<Format> format = format_named(reader_type);
+  if (!format) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::optional<std::variant<ColumnReader, Stop>> opened;
-    run_without_lock([&] { opened = ColumnReader::open(path, format, channels); });
-    if (auto* stop = std::get_if<Stop>(&*opened)) {
-      PyRef value = stop_value(*stop);
-      if (!value) return nullptr;
-      return PyTuple_Pack(2, Py_None, value.get());
-    }
-    PyRef cursor = PyRef::steal(make_cursor(std::get<ColumnReader>(std::move(*opened))));
-    if (!cursor) return nullptr;
-    return PyTuple_Pack(2, cursor.get(), Py_None);
+    run_without_lock([&] { opened = ColumnReader::open(path, *format, channels); });
+    return opened_value(opened);
+  });
+}
+
+// open_object(reader, reader_type, channels, seekable: bool, size: int) -> as open().
+// `reader` has readinto(view) and, when seekable, seek(offset); size is -1 when unknown.
+PyObject* engine_open_object(PyObject*, PyObject* args) {
+  PyObject* reader = nullptr;
+  const char* reader_type = nullptr;
+  int channels = 0, seekable = 0;
+  long long size = -1;
+  if (!PyArg_ParseTuple(args, "Osipl:open_object", &reader, &reader_type, &channels, &seekable, &size)) {
+    return nullptr;
+  }
+  std::optional<Format> format = format_named(reader_type);
+  if (!format) return nullptr;
+  return guard_ordinary_call([&]() -> PyObject* {
+    auto source = std::make_unique<ObjectSource>(reader, seekable != 0, size);
+    std::optional<std::variant<ColumnReader, Stop>> opened;
+    run_without_lock([&] { opened = ColumnReader::over(std::move(source), *format, channels); });
+    return opened_value(opened);
   });
 }
 
@@ -375,6 +425,8 @@ PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
 
 PyMethodDef engine_functions[] = {
     {"open", engine_open, METH_VARARGS, "open(path, reader_type, channels) -> (cursor, None) or (None, stop)"},
+    {"open_object", engine_open_object, METH_VARARGS,
+     "open_object(reader, reader_type, channels, seekable, size) -> (cursor, None) or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},
