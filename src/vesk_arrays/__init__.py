@@ -7,11 +7,12 @@ at the speed of the disk rather than of Python objects.
 """
 
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
-from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
+from ._reading import BatchReport, FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
 from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
 
 __all__ = [
+    "BatchReport",
     "FileSummary",
     "FormatError",
     "LayoutError",

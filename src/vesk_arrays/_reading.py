@@ -9,15 +9,18 @@ import re
 import sys
 import warnings
 from types import FrameType
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union, overload
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union, overload
 
 import numpy as np
 
-from . import _engine
+from . import _engine, _sources
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# A path, a URL, or an open binary file object (anything with readinto or read).
+Source = Union[PathLike, IO[bytes], Any]
+StorageOptions = Optional[Mapping[str, Any]]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
 # format held in any str (a command-line option) type-checks.
 ReaderType = str
@@ -60,21 +63,36 @@ class FileSummary:
     error: Optional[FormatError]
 
 
+@dataclasses.dataclass(frozen=True)
+class BatchReport:
+    """Where a batch of ``iterate(..., report=True)`` came from: the input's name,
+    the events ``[entry_start, entry_stop)`` of it, and the bytes
+    ``[byte_start, byte_stop)`` their records fill (of the decompressed bytes, for
+    a compressed input)."""
+
+    path: str
+    entry_start: int
+    entry_stop: int
+    byte_start: int
+    byte_stop: int
+
+
 # ---- Arguments ---------------------------------------------------------------------
 
 def _path_text(path: Any) -> str:
-    """The path as text, for messages and the errors' `path`."""
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        raise TypeError(f"path must be a str or an os.PathLike, not {type(path).__name__}")
-    return os.fsdecode(os.fspath(path))
+    """The input's name, for messages and the errors' `path`."""
+    return _sources.resolve(path).name
 
 
 def _reader_type(path: str, reader_type: Optional[str]) -> str:
+    """The format of an input named `path`: from its extension, a compression suffix left aside."""
     if reader_type is None:
-        extension = os.path.splitext(path)[1].lower()
+        name, compression = _sources.strip_compression(path)
+        extension = os.path.splitext(name)[1].lower()
         if extension in (".wd1", ".wd2"):
             return extension[1:].upper()
-        raise ValueError(f"cannot tell the format of {path!r} from its extension; "
+        inside = f" (a {compression} stream of what?)" if compression else ""
+        raise ValueError(f"cannot tell the format of {path!r} from its extension{inside}; "
                          f"pass reader_type='WD1' or reader_type='WD2'")
     if reader_type not in ("WD1", "WD2"):
         raise ValueError(f"unknown reader_type {reader_type!r}, expected 'WD1' or 'WD2'")
@@ -146,15 +164,21 @@ def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count:
 
 
 class _File:
-    """One open file: its cursor, and the errors and warnings of its stops."""
+    """One open input: its cursor, and the errors and warnings of its stops."""
 
-    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int]) -> None:
-        self.path = _path_text(path)
+    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int],
+                 storage_options: StorageOptions = None) -> None:
+        self.input = _sources.resolve(path, storage_options)
+        self.path = self.input.name
         self.reader_type = _reader_type(self.path, reader_type)
         self.channels = _channels(self.reader_type, channels)
-        cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels)
-        if cursor is None:
-            raise self.error_of(stop or {"kind": "os", "errno": 0})
+        try:
+            cursor, stop = self.input.open(self.reader_type, self.channels)
+            if cursor is None:
+                raise self.error_of(stop or {"kind": "os", "errno": 0})
+        except BaseException:
+            self.input.close()
+            raise
         self.cursor: _engine.Cursor = cursor
 
     def __enter__(self) -> "_File":
@@ -165,6 +189,7 @@ class _File:
 
     def close(self) -> None:
         self.cursor.close()
+        self.input.close()
 
     def error_of(self, stop: Dict[str, Any]) -> Exception:
         kind = stop["kind"]
@@ -211,13 +236,16 @@ def _events(arrays: Arrays) -> int:
 # ---- The public functions ---------------------------------------------------------
 
 @overload
-def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...) -> Arrays: ...
+def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
+         data: bool = ..., storage_options: StorageOptions = ...) -> Arrays: ...
 @overload
-def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str) -> Any: ...
-def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np") -> Any:
+def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
+         data: bool = ..., storage_options: StorageOptions = ...) -> Any: ...
+def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
+         data: bool = True, storage_options: StorageOptions = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
@@ -230,6 +258,12 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
     Array of records, regular or variable-length as the events are.
 
+    ``path`` may also be a URL that fsspec opens (``"s3://…"``, ``"https://…"``,
+    ``"simplecache::s3://…"``; ``storage_options`` go to its filesystem), a file
+    compressed with gzip, bzip2, xz or zstd, or an open binary file object,
+    which is read from where it stands and never closed. ``data=False`` returns
+    the header columns alone, skipping the samples.
+
     >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
     >>> arrays["data"].shape  # doctest: +SKIP
     (1000, 1024)
@@ -237,7 +271,8 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     convert = converter(library)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    with _File(path, reader_type, channels) as file:
+    samples = _data_flag(data)
+    with _File(path, reader_type, channels, storage_options) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
             if not cursor.seekable:
@@ -265,23 +300,26 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read(wanted, _UNLIMITED)
+        arrays, end = cursor.read(wanted, _UNLIMITED, samples)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
 
 
 @overload
-def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., data: bool = ..., report: Literal[False] = ...,
+            storage_options: StorageOptions = ...) -> Iterator[Arrays]: ...
 @overload
-def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str) -> Iterator[Any]: ...
-def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
+            library: str = ..., data: bool = ..., report: bool = ...,
+            storage_options: StorageOptions = ...) -> Iterator[Any]: ...
+def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np") -> Iterator[Any]:
+            library: str = "np", data: bool = True, report: bool = False,
+            storage_options: StorageOptions = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files.
@@ -289,29 +327,53 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
     stays near one batch, whatever the files' sizes. A format error is raised
     after every batch before it has been yielded. ``library`` converts each
-    batch, as in ``read``.
+    batch, as in ``read``; ``data``, ``storage_options`` and the inputs accepted
+    are ``read``'s. Glob patterns (``"runs/*.wd1"``, ``"s3://bucket/run_*.wd2"``)
+    stand for their matches, sorted; a pattern that matches nothing raises
+    ``FileNotFoundError`` here. ``report=True`` yields ``(batch, report)``
+    pairs, ``report`` a ``BatchReport`` of where the batch came from.
 
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
     """
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        path_list: List[PathLike] = [paths]
-    else:
-        path_list = list(paths)
+    path_list = _sources.expand(paths, storage_options)
     for path in path_list:
         _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
-    return _batches(path_list, reader_type, max_events, max_bytes, channels, converter(library))
+    reading = _Reading(reader_type, channels, _data_flag(data), storage_options)
+    if not isinstance(report, bool):
+        raise TypeError(f"report must be True or False, not {type(report).__name__}")
+    return _batches(path_list, reading, max_events, max_bytes, converter(library), report)
 
 
-def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_events: int, max_bytes: int,
-             channels: Optional[int], convert: Callable[[Arrays], Any]) -> Iterator[Any]:
+def _data_flag(data: Any) -> bool:
+    if not isinstance(data, bool):
+        raise TypeError(f"data must be True or False, not {type(data).__name__}")
+    return data
+
+
+@dataclasses.dataclass(frozen=True)
+class _Reading:
+    """How each input of an iteration is opened and read."""
+
+    reader_type: Optional[ReaderType]
+    channels: Optional[int]
+    samples: bool
+    storage_options: StorageOptions
+
+
+def _batches(paths: Iterable[Source], reading: _Reading, max_events: int, max_bytes: int,
+             convert: Callable[[Arrays], Any], report: bool) -> Iterator[Any]:
     for path in paths:
-        with _File(path, reader_type, channels) as file:
+        with _File(path, reading.reader_type, reading.channels, reading.storage_options) as file:
             while True:
-                arrays, end = file.cursor.read(max_events, max_bytes)
+                entry_start, byte_start = file.cursor.position
+                arrays, end = file.cursor.read(max_events, max_bytes, reading.samples)
                 # The batch first: a warning turned into an error must not lose it.
-                if _events(arrays):
+                if _events(arrays) and report:
+                    entry_stop, byte_stop = file.cursor.position
+                    yield convert(arrays), BatchReport(file.path, entry_start, entry_stop, byte_start, byte_stop)
+                elif _events(arrays):
                     yield convert(arrays)
                 if end is None:
                     continue
@@ -319,26 +381,31 @@ def _batches(paths: Iterable[PathLike], reader_type: Optional[ReaderType], max_e
                 break
 
 
-def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None) -> int:
+def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
+                channels: Optional[int] = None, storage_options: StorageOptions = None) -> int:
     """How many complete events ``read`` returns for the whole file: a walk over the
-    record headers that seeks past the samples. Raises and warns as ``read`` does."""
-    with _File(path, reader_type, channels) as file:
+    record headers that seeks past the samples. Takes the inputs ``read`` takes;
+    raises and warns as ``read`` does."""
+    with _File(path, reader_type, channels, storage_options) as file:
         count, end = file.count()
         if end is not None:
             file.raise_for(end)
         return count
 
 
-def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-            channels: Optional[int] = None) -> FileSummary:
+def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
+            channels: Optional[int] = None, storage_options: StorageOptions = None) -> FileSummary:
     """What the record headers of a file show, found by a walk that skips the
     samples: fast on gigabyte files. It neither raises nor warns for the content
     of the file: a format error is returned as ``error``, a cut-short last record
-    as ``truncated_offset`` and ``missing_bytes``."""
-    with _File(path, reader_type, channels) as file:
+    as ``truncated_offset`` and ``missing_bytes``. Takes the inputs ``read``
+    takes; ``size`` is the input's size as stored (compressed, for a compressed
+    file), or the bytes walked for a stream that does not tell it."""
+    with _File(path, reader_type, channels, storage_options) as file:
         found, end = file.cursor.scan()
-        size = os.stat(os.fspath(path)).st_size
+        size = file.input.size_now()
+        if size is None:
+            size = file.cursor.position[1]
         events = found["events"]
         end = end or {"kind": "end"}
         truncated = end["kind"] == "truncated"
