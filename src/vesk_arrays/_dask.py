@@ -1,6 +1,6 @@
 """Many files as one Dask DataFrame, computed on a cluster a batch at a time.
 
-The graph holds absolute paths and the user's function, never events: each task
+The graph holds absolute paths or URLs and the user's function, never events: each task
 opens its files itself, iterates them in batches of `step_size` and keeps only
 one row per event (the header columns and what `per_event` computes from the
 batch's waveforms), so a task's memory stays near one batch plus its rows.
@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _reading
+from . import _reading, _sources
 from ._reading import HEADER_DTYPES, Arrays, PathLike, ReaderType
 
 if TYPE_CHECKING:
@@ -38,7 +38,8 @@ SMALLEST_PARTITION = 4_000_000
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB") -> DaskDataFrame:
+         partition_size: int | str = "256 MB", data: bool = True,
+         storage_options: Mapping[str, Any] | None = None) -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
     Columns: `path` (absolute) and `entry` (the event's index in its file), the
@@ -55,9 +56,15 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     be of one format. A file that cannot be read raises its `FormatError` or
     `OSError` from `.compute()` (from here for a file read to learn the dtypes
     of `per_event`).
+
+    `paths` may hold glob patterns (expanded here, in sorted order; one that
+    matches nothing raises `FileNotFoundError`) and URLs that fsspec opens, with
+    `storage_options`; each worker opens its URLs itself. `data=False` reads
+    the header columns alone, and `per_event` then gets batches without samples.
     """
     dd, pd = _dataframe_modules()
-    paths = _absolute_paths(paths)
+    paths = _absolute_paths(_sources.expand(paths, storage_options))
+    _reading._data_flag(data)
     reader_type = _common_reader_type(paths, reader_type)
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
@@ -65,13 +72,14 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, data, storage_options)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns)
+    options = dict(storage_options or {})
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, data, options)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -86,8 +94,11 @@ class PartitionReader:
     """
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
-                 per_event: PerEvent | None, dtypes: dict[str, Any]):
+                 per_event: PerEvent | None, dtypes: dict[str, Any], data: bool = True,
+                 storage_options: dict[str, Any] | None = None):
         self.reader_type = reader_type
+        self.data = data
+        self.storage_options = storage_options or {}
         self.step_size = step_size
         self.channels = channels
         self.per_event = per_event
@@ -102,7 +113,8 @@ class PartitionReader:
         for path in paths:
             entry = 0
             for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                          channels=self.channels):
+                                          channels=self.channels, data=self.data,
+                                          storage_options=self.storage_options):
                 events = len(batch["event_counter"])
                 pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
                 pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
@@ -151,10 +163,15 @@ def _dataframe_modules() -> tuple[Any, Any]:
                           'pip install "vesk[dask]"') from missing
 
 
-def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        paths = [paths]
-    absolute = [os.path.abspath(os.fsdecode(os.fspath(path))) for path in paths]
+def _absolute_paths(paths: list[Any]) -> list[str]:
+    """Names the workers can open: absolute paths, and URLs as they are."""
+    absolute = []
+    for path in paths:
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"vesk_arrays.dask takes paths and URLs, which each worker opens itself, "
+                            f"not {type(path).__name__}")
+        text = os.fsdecode(os.fspath(path))
+        absolute.append(text if _sources.is_url(text) else os.path.abspath(text))
     if not absolute:
         raise ValueError("vesk_arrays.dask needs at least one path")
     return absolute
@@ -201,6 +218,8 @@ def _group_by_size(paths: list[str], partition_bytes: int) -> list[tuple[str, ..
 
 
 def _file_size(path: str) -> int:
+    if _sources.is_url(path):
+        return 0  # asking a remote store for every size would cost a request each
     try:
         return os.path.getsize(path)
     except OSError:
@@ -218,13 +237,15 @@ def _cluster_threads() -> int:
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None) -> dict[str, np.dtype]:
+                      channels: int | None, data: bool,
+                      storage_options: Mapping[str, Any] | None) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
-        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels)
+        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, data=data,
+                               storage_options=storage_options)
         if len(sample["event_counter"]):
             break
     assert sample is not None

@@ -76,7 +76,18 @@ def _input_error(error: BaseException, name: str, doing: str) -> OSError:
     """An error met reading an input vesk opened itself, as an OSError naming it;
     the original stays attached as the cause."""
     number = error.errno if isinstance(error, OSError) and error.errno else errno.EIO
+    # fsspec raises these bare, without an error number: the class says which.
+    if isinstance(error, FileNotFoundError) and not error.errno:
+        number = errno.ENOENT
+    elif isinstance(error, PermissionError) and not error.errno:
+        number = errno.EACCES
     return OSError(number, f"{doing}: {type(error).__name__}: {error}", name)
+
+
+def _missing_filesystem(url: str, missing: ImportError) -> ImportError:
+    """fsspec's filesystem for a URL is not installed: which extra brings it."""
+    extra = "s3fs" if url.split("::")[-1].startswith(("s3://", "s3a://")) else "fsspec"
+    return ImportError(f"{url} needs a filesystem that is not installed ({missing}): pip install \"vesk[{extra}]\"")
 
 
 def _add_note(error: BaseException, note: str) -> None:
@@ -134,7 +145,7 @@ class _ZstdReader(io.RawIOBase):
     inside a frame is an error here, never a short read."""
 
     def __init__(self, raw: IO[bytes]) -> None:
-        self._zstandard = optional_module("zstandard", "zstd")
+        self._zstandard = optional_module("zstandard", "zstandard")
         self._raw = raw
         self._frame = self._zstandard.ZstdDecompressor().decompressobj()
         self._frame_started = False
@@ -267,8 +278,8 @@ class Input:
         try:
             fs, fs_path = fsspec.core.url_to_fs(self.name, **self.storage_options)
             stream = fs.open(fs_path, "rb", block_size=REMOTE_BLOCK_SIZE)
-        except ImportError:
-            raise
+        except ImportError as missing:
+            raise _missing_filesystem(self.name, missing) from missing
         except Exception as error:
             raise _input_error(error, self.name, "cannot open") from error
         self._owned.append(stream)
@@ -408,6 +419,8 @@ def _glob_url(pattern: str, storage_options: Optional[Mapping[str, Any]]) -> Lis
     try:
         fs, fs_pattern = fsspec.core.url_to_fs(pattern, **dict(storage_options or {}))
         matches = sorted(fs.glob(fs_pattern))
+    except ImportError as missing:
+        raise _missing_filesystem(pattern, missing) from missing
     except Exception as error:
         raise _input_error(error, pattern, "cannot list the matches of the pattern") from error
     prefix = pattern.rsplit("::", 1)[0] + "::" if "::" in pattern else ""

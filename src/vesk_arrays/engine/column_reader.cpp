@@ -74,6 +74,14 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
   return stop_at(Stop::Kind::Limit, at);
 }
 
+// Skips a payload for a walk of headers. Headers are read a chunk at a time,
+// except after a payload longer than the chunk: reading ahead would then read
+// samples only to skip them, where a seek passes them by.
+ReadResult skip_payload(ChunkReader& source, std::size_t length) {
+  source.set_read_ahead(length < source.chunk_size());
+  return source.skip(length);
+}
+
 // Copies each record into the columns of a batch.
 template <class Records>
 class BatchBuilder {
@@ -98,10 +106,7 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
-    if (!samples_) {
-      source.set_read_ahead(true);  // headers are walked a chunk at a time
-      return source.skip(length);
-    }
+    if (!samples_) return skip_payload(source, length);
     // Records like this one, large enough to go straight into the columns, are
     // best met with no bytes of theirs read ahead.
     source.set_read_ahead(length < source.direct_read_size());
@@ -236,7 +241,7 @@ class HeaderWalker {
   bool fits(std::size_t) { return true; }
   template <class Header>
   ReadResult take(ChunkReader& source, const Header&, std::size_t length) {
-    return source.skip(length);
+    return skip_payload(source, length);
   }
   template <class Header>
   void keep(const Header&, std::size_t) {
