@@ -6,11 +6,16 @@ import http.server
 import re
 import threading
 
+import pytest
+
 _RANGE = re.compile(r"bytes=(\d+)-(\d*)")
 
 
 class _RangeHandler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in two writes: without this, each response waits
+    # for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def do_HEAD(self):
         self._answer(send_body=False)
@@ -100,3 +105,23 @@ def moto_s3_server():
         yield f"http://{host}:{port}"
     finally:
         server.stop()
+
+
+@pytest.fixture(scope="session")
+def http_server():
+    pytest.importorskip("aiohttp")  # fsspec's HTTP filesystem
+    with range_server() as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def s3_bucket():
+    """An S3 filesystem (s3fs) over moto's server, with a bucket "runs", and its storage options."""
+    pytest.importorskip("moto.server")
+    s3fs = pytest.importorskip("s3fs")
+    with moto_s3_server() as endpoint:
+        options = {"key": "testing", "secret": "testing", "client_kwargs": {"endpoint_url": endpoint},
+                   "config_kwargs": {"connect_timeout": 5, "read_timeout": 10, "retries": {"max_attempts": 1}}}
+        fs = s3fs.S3FileSystem(**options)
+        fs.mkdir("runs")
+        yield fs, options

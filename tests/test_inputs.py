@@ -13,7 +13,7 @@ import pytest
 
 import vesk_arrays
 from event_files import wd1_record, wd1_run, wd2_run
-from local_servers import moto_s3_server, range_server
+from local_servers import http_server, s3_bucket  # noqa: F401 (fixtures)
 
 zstandard = pytest.importorskip("zstandard")
 
@@ -51,27 +51,6 @@ class ReadOnlyStream:
 
     def close(self):
         self.closed = True
-
-
-# ---- Servers --------------------------------------------------------------------
-
-@pytest.fixture(scope="session")
-def http_server():
-    pytest.importorskip("aiohttp")
-    with range_server() as server:
-        yield server
-
-
-@pytest.fixture(scope="session")
-def s3_bucket():
-    pytest.importorskip("moto.server")
-    s3fs = pytest.importorskip("s3fs")
-    with moto_s3_server() as endpoint:
-        options = {"key": "testing", "secret": "testing", "client_kwargs": {"endpoint_url": endpoint},
-                   "config_kwargs": {"connect_timeout": 5, "read_timeout": 10, "retries": {"max_attempts": 1}}}
-        fs = s3fs.S3FileSystem(**options)
-        fs.mkdir("runs")
-        yield fs, options
 
 
 # ---- Input kinds: each makes a fresh input over `content` ---------------------------
@@ -130,12 +109,16 @@ class Inputs:
         raise AssertionError(kind)
 
 
-KINDS = ["path", *COMPRESSORS, "gzip-by-magic", "file-object", "object-standing-past-a-prefix", "gzip-object",
-         "read-only-stream", "file-url", "http-url", "http-url-gzip", "s3-url", "simplecache-s3-url"]
+LOCAL_KINDS = ["path", *COMPRESSORS, "gzip-by-magic", "file-object", "object-standing-past-a-prefix",
+               "gzip-object", "read-only-stream", "file-url"]
+# Every layout meets every local kind; the remote kinds, which cost requests,
+# meet a ragged and a multi-channel run.
+REMOTE_KINDS = ["http-url", "http-url-gzip", "s3-url", "simplecache-s3-url"]
+CASES = ([(kind, layout) for kind in LOCAL_KINDS for layout in LAYOUTS]
+         + [(kind, layout) for kind in REMOTE_KINDS for layout in ("WD1-ragged", "WD2-multi")])
 
 
-@pytest.mark.parametrize("layout", LAYOUTS)
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind, layout", CASES)
 def test_every_input_kind_reads_as_the_plain_file(request, tmp_path, kind, layout):
     extension, content, channels = LAYOUTS[layout]
     reference_path = tmp_path / f"reference.{extension}"
