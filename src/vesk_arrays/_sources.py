@@ -30,8 +30,8 @@ _MAGIC = {
 _HEAD_BYTES = 10
 # fsspec fetches remote bytes in ranges of this size at least, not a request per record.
 REMOTE_BLOCK_SIZE = 16 * 2**20
-# Decompressed bytes are read, and skipped, in pieces of this size.
-_PIECE = 2**20
+# Compressed bytes are read, and decompressed bytes skipped, in pieces of this size.
+_PIECE = 2**18
 
 Stop = Dict[str, Any]
 

@@ -86,6 +86,8 @@ ReadResult skip_payload(ChunkReader& source, std::size_t length) {
 template <class Records>
 class BatchBuilder {
  public:
+  static constexpr std::uint64_t kStreamRoom = std::uint64_t{64} << 20;
+
   using Sample = typename Records::Sample;
 
   // Without `samples` only the header columns are built, and payloads are skipped.
@@ -166,8 +168,12 @@ class BatchBuilder {
     std::uint64_t room = std::min<std::uint64_t>({source.buffered() / record_bytes, max_events_ - batch_.events,
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
-    batch_.columns.reserve(batch_.events + room);
-    batch_.data.reserve(batch_.data.size() + room * values_);
+    // Exact where the first record sized the batch from the file's length; from
+    // a stream, which comes a chunk at a time, by half again, not a chunk's worth.
+    if (batch_.events + room > batch_.columns.capacity()) {
+      batch_.columns.reserve(std::max<std::size_t>(batch_.events + room, grown_capacity(batch_.columns.capacity())));
+    }
+    batch_.data.reserve_more(room * values_);
 
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
@@ -205,9 +211,11 @@ class BatchBuilder {
   // records of one size, and grown geometrically otherwise. Only bytes that
   // exist are counted.
   void reserve_for(std::size_t record_bytes) {
-    // From a pipe nothing is known to exist yet: the columns grow as they fill.
-    if (!source_.sized()) return;
-    std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
+    // From a pipe or a stream nothing is known to exist yet. Room for up to
+    // kStreamRoom of records is taken all the same: address space only, until
+    // written, and the columns need not grow by copying while they fill.
+    std::uint64_t known = source_.sized() ? source_.bytes_left(0) : kStreamRoom;
+    std::uint64_t expected = std::max<std::uint64_t>(1, known / record_bytes);
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);

@@ -40,6 +40,7 @@ class HeaderColumns {
   };
 
   std::size_t size() const { return std::get<0>(columns_).size(); }
+  std::size_t capacity() const { return std::get<0>(columns_).capacity(); }
 
   void reserve(std::size_t count) {
     for_each([&](std::size_t, auto& column) { column.reserve(count); });

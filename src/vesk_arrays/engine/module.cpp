@@ -359,6 +359,10 @@ PyObject* engine_open(PyObject*, PyObject* args) {
   });
 }
 
+// A file object is read in pieces this large: each takes the interpreter lock and
+// a call of Python, and decompressors run best on large pieces.
+constexpr std::size_t kObjectChunkSize = std::size_t{1} << 20;
+
 // open_object(reader, reader_type, channels, seekable: bool, size: int) -> as open().
 // `reader` has readinto(view) and, when seekable, seek(offset); size is -1 when unknown.
 PyObject* engine_open_object(PyObject*, PyObject* args) {
@@ -374,7 +378,7 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
   return guard_ordinary_call([&]() -> PyObject* {
     auto source = std::make_unique<ObjectSource>(reader, seekable != 0, size);
     std::optional<std::variant<ColumnReader, Stop>> opened;
-    run_without_lock([&] { opened = ColumnReader::over(std::move(source), *format, channels); });
+    run_without_lock([&] { opened = ColumnReader::over(std::move(source), *format, channels, kObjectChunkSize); });
     return opened_value(opened);
   });
 }
