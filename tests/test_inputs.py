@@ -176,7 +176,7 @@ def test_a_batch_report_names_the_bytes_of_its_records(tmp_path):
 
 def large_records(count):
     """Records larger than the engine's chunk, whose samples a seek can skip."""
-    return b"".join(wd1_record(np.full(300_000, i, "<u2"), event_counter=i) for i in range(count))
+    return b"".join(wd1_record(np.full(600_000, i, "<u2"), event_counter=i) for i in range(count))
 
 
 class CountingReader(io.RawIOBase):
@@ -209,7 +209,7 @@ class CountingReader(io.RawIOBase):
     pytest.param(lambda source: list(vesk_arrays.iterate(source, "WD1", data=False, step_size=5)), id="iterate"),
 ])
 def test_header_columns_alone_seek_past_the_samples(tmp_path, call):
-    content = large_records(20)
+    content = large_records(10)
     # A file object whose size is told by its file: the seeks go past the samples.
     path = tmp_path / "large.wd1"
     path.write_bytes(content)
@@ -222,16 +222,16 @@ def test_header_columns_alone_seek_past_the_samples(tmp_path, call):
     assert counting.bytes_read >= len(content)
     batches = result if isinstance(result, list) else [result]
     assert all("data" not in batch and "offsets" not in batch for batch in batches)
-    assert np.array_equal(np.concatenate([b["event_counter"] for b in batches]), np.arange(20))
+    assert np.array_equal(np.concatenate([b["event_counter"] for b in batches]), np.arange(10))
 
 
 def test_header_columns_alone_of_a_sized_object_skip_the_samples():
-    content = large_records(20)
+    content = large_records(10)
     counting = CountingReader(content)
     # fsspec files say their size, and so are walked by seeking.
     counting.size, counting.fs = len(content), None
     arrays = vesk_arrays.read(counting, "WD1", data=False)
-    assert np.array_equal(arrays["event_counter"], np.arange(20))
+    assert np.array_equal(arrays["event_counter"], np.arange(10))
     assert counting.bytes_read < len(content) // 4
 
 
