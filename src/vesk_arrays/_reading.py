@@ -65,10 +65,26 @@ class FileSummary:
 
 @dataclasses.dataclass(frozen=True)
 class BatchReport:
-    """Where a batch of ``iterate(..., report=True)`` came from: the input's name,
-    the events ``[entry_start, entry_stop)`` of it, and the bytes
-    ``[byte_start, byte_stop)`` their records fill (of the decompressed bytes, for
-    a compressed input)."""
+    """Where a batch of ``iterate(..., report=True)`` came from.
+
+    Attributes
+    ----------
+    path : str
+        The input's name, as errors and warnings give it.
+    entry_start, entry_stop : int
+        The events ``[entry_start, entry_stop)`` of the input that the batch holds.
+    byte_start, byte_stop : int
+        The bytes their records fill (of the decompressed bytes, for a
+        compressed input; from where it stood, for a file object).
+
+    Examples
+    --------
+    >>> for batch, report in vesk_arrays.iterate("examples/data/run_0001.wd1", step_size=40, report=True):
+    ...     print(report.entry_start, report.entry_stop, report.byte_stop - report.byte_start)
+    0 40 41920
+    40 80 41920
+    80 100 20960
+    """
 
     path: str
     entry_start: int
