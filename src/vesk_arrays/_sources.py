@@ -178,7 +178,7 @@ class _ZstdReader(io.RawIOBase):
         return b"".join(pieces)
 
 
-def _decompressor(kind: str, raw: IO[bytes]) -> IO[bytes]:
+def _decompressor(kind: str, raw: IO[bytes]) -> io.BufferedIOBase | io.RawIOBase:
     """A reader of the decompressed bytes of `raw`, which it does not close."""
     if kind == "gzip":
         return gzip.GzipFile(fileobj=raw, mode="rb")
@@ -203,7 +203,7 @@ class _Decompressed:
 
     def readinto(self, view: memoryview) -> int:
         try:
-            got = self.stream.readinto(view)
+            got = int(self.stream.readinto(view))
         except Exception as error:
             raise _input_error(error, self.name, f"cannot decompress the {self.kind} stream") from error
         self.position += got
