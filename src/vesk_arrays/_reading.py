@@ -352,14 +352,15 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
     >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
     ...     peaks = batch["data"].max(axis=2)
     """
-    path_list = _sources.expand(paths, storage_options)
-    for path in path_list:
-        _reader_type(_path_text(path), reader_type)
     max_events, max_bytes = parse_step_size(step_size)
     reading = _Reading(reader_type, channels, _data_flag(data), storage_options)
     if not isinstance(report, bool):
         raise TypeError(f"report must be True or False, not {type(report).__name__}")
-    return _batches(path_list, reading, max_events, max_bytes, converter(library), report)
+    convert = converter(library)
+    path_list = _sources.expand(paths, storage_options)
+    for path in path_list:
+        _reader_type(_path_text(path), reader_type)
+    return _batches(path_list, reading, max_events, max_bytes, convert, report)
 
 
 def _data_flag(data: Any) -> bool:
