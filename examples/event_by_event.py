@@ -1,4 +1,5 @@
 """Event by event with vesk.EventReader: the first events whose samples cross a threshold.
+=======================================================================================
 
     python examples/event_by_event.py examples/data/run_0001.wd1 --threshold 1500
     python examples/event_by_event.py run7.dat --format WD2 --threshold 0.5 --count 3

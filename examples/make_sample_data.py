@@ -1,4 +1,7 @@
-"""Writes the sample runs in examples/data from a simple detector model: a baseline
+"""The sample runs
+===============
+
+Writes the sample runs in examples/data from a simple detector model: a baseline
 with noise and exponential pulses of random height, consecutive event counters
 and increasing timestamps, written with `vesk_arrays.write`. A fixed seed and the
 standard library's random module (whose streams never change between versions)

@@ -1,4 +1,5 @@
 """Pulse-height statistics per channel over a folder of runs, on a Dask cluster.
+=============================================================================
 
     python examples/many_runs.py runs/                       # a local cluster of worker processes
     python examples/many_runs.py runs/ --workers 8 --baseline 0:16

@@ -1,4 +1,5 @@
 """Baselines and pulse heights of whole batches of waveforms at once.
+==================================================================
 
 The examples' one definition of a pulse height: the baseline is the median of a
 window of samples before the pulse (the median, so that a pulse reaching into

@@ -1,4 +1,5 @@
 """Reads event files with vesk_arrays: a summary per file and channel, and a picture.
+==================================================================================
 
     python examples/read_events.py                          # the bundled sample runs
     python examples/read_events.py run7.dat --format WD2    # your own files

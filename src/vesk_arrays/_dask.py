@@ -42,25 +42,76 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
          storage_options: Mapping[str, Any] | None = None) -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
-    Columns: `path` (absolute) and `entry` (the event's index in its file), the
-    header fields with the formats' dtypes, then the columns of `per_event`.
-    `per_event(batch)` gets each batch as `iterate` yields it (a dict with
-    "data", and "offsets" where the batch is ragged) and returns a dict of 1-D
-    arrays or a DataFrame, one value per event. Their dtypes come from `meta`
-    (a DataFrame or a mapping of column to dtype) or else from calling
-    `per_event` on the first events of the first file that has any.
+    Only paths and URLs travel to the workers, paths made absolute: each task opens its files
+    itself, iterates them in batches of `step_size` and keeps only the rows, so
+    a task's memory stays near one batch plus its rows. Consecutive files are
+    grouped into partitions: enough of them for every thread of the current Dask
+    client (or every core), none larger than `partition_size` bytes but a file
+    that is larger on its own.
 
-    Consecutive files are grouped into partitions: enough of them for every
-    thread of the current Dask client (or every core), none larger than
-    `partition_size` bytes but a file that is larger on its own. All files must
-    be of one format. A file that cannot be read raises its `FormatError` or
-    `OSError` from `.compute()` (from here for a file read to learn the dtypes
-    of `per_event`).
+    Parameters
+    ----------
+    paths : str, bytes, os.PathLike, or an iterable of them
+        The files, all of one format: paths, URLs that fsspec opens, and glob
+        patterns, expanded here in sorted order (one that matches nothing
+        raises ``FileNotFoundError``). Each worker opens its URLs itself.
+    reader_type : {"WD1", "WD2"}, optional
+        Their format; by default the extensions tell it.
+    step_size : int or str, default "100 MB"
+        The batches each task reads, as in `iterate`.
+    channels : int, optional
+        WD2 only: the channel count of every file, as in `read`.
+    per_event : callable, optional
+        ``per_event(batch)`` gets each batch as `iterate` yields it (a dict with
+        ``"data"``, and ``"offsets"`` where the batch is ragged) and returns a dict
+        of 1-D arrays, or a pandas DataFrame, of one value per event: the
+        collection's further columns.
+    meta : pandas.DataFrame or mapping of str to dtype, optional
+        The dtypes of `per_event`'s columns. By default `per_event` is called on
+        the first events of the first file that has any, read here, to learn them.
+    partition_size : int or str, default "256 MB"
+        The bytes of files a partition holds at most, as a number or a size such
+        as ``"1 GB"``.
+    data : bool, default True
+        False reads the header columns alone; `per_event` then gets batches
+        without samples.
+    storage_options : mapping, optional
+        For fsspec's filesystem of the URLs, on the client and on every worker.
 
-    `paths` may hold glob patterns (expanded here, in sorted order; one that
-    matches nothing raises `FileNotFoundError`) and URLs that fsspec opens, with
-    `storage_options`; each worker opens its URLs itself. `data=False` reads
-    the header columns alone, and `per_event` then gets batches without samples.
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        Columns ``path`` (absolute, a categorical) and ``entry`` (the event's
+        index in its file), the header fields with the formats' dtypes, then the
+        columns of `per_event`.
+
+    Raises
+    ------
+    ImportError
+        Without Dask's DataFrame (``pip install "vesk[dask]"``).
+    ValueError, TypeError
+        For arguments that make no sense, files of more than one format, or
+        `per_event` columns that would hide the header columns.
+    FormatError, OSError
+        For a file that cannot be read: from ``.compute()``, or from here for the
+        file read to learn the dtypes of `per_event`. An exception raised by
+        `per_event` carries a note naming the file and the batch.
+
+    See Also
+    --------
+    iterate : the batches that each task reads.
+
+    Examples
+    --------
+    >>> import numpy as np, vesk_arrays
+    >>> def height(batch):
+    ...     data = batch["data"].astype(np.float64)
+    ...     return {"height": data.max(axis=1) - np.median(data[:, :8], axis=1)}
+    >>> events = vesk_arrays.dask(["examples/data/run_0001.wd1"], per_event=height,
+    ...                           meta={"height": np.float64})
+    >>> table = events.compute(scheduler="synchronous")
+    >>> len(table), list(table.columns[:3]), bool(table["height"].gt(0).all())
+    (100, ['path', 'entry', 'event_size'], True)
     """
     dd, pd = _dataframe_modules()
     paths = _absolute_paths(_sources.expand(paths, storage_options))

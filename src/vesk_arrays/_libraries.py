@@ -68,6 +68,14 @@ def channel_count(arrays: dict[str, np.ndarray]) -> int | None:
     return count
 
 
+def channel_row_offsets(arrays: dict[str, np.ndarray], count: int) -> np.ndarray:
+    """Where each channel's row of samples starts in flat WD2 data, then the end:
+    each event is `count` rows of its own length, so row starts step through it."""
+    lengths = arrays["samples"].astype(np.int64)
+    starts = arrays["offsets"][:-1, None] + np.arange(count) * lengths[:, None]
+    return np.append(starts.ravel(), arrays["offsets"][-1]).astype(np.int64)
+
+
 def event_waveforms(arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
     """Each event's samples as a view: (samples,) for WD1, (channels, samples) for WD2."""
     data = arrays["data"]
@@ -103,11 +111,8 @@ def to_awkward(awkward: Any, arrays: dict[str, np.ndarray]) -> Any:
         if count is None:
             samples = contents.ListOffsetArray(awkward.index.Index64(arrays["offsets"]), contents.NumpyArray(data))
         else:
-            # Each event is `count` rows of its own length: row starts step through the event.
-            lengths = arrays["samples"].astype(np.int64)
-            starts = arrays["offsets"][:-1, None] + np.arange(count) * lengths[:, None]
-            row_offsets = np.append(starts.ravel(), arrays["offsets"][-1]).astype(np.int64)
-            rows = contents.ListOffsetArray(awkward.index.Index64(row_offsets), contents.NumpyArray(data))
+            rows = contents.ListOffsetArray(awkward.index.Index64(channel_row_offsets(arrays, count)),
+                                            contents.NumpyArray(data))
             samples = contents.RegularArray(rows, count, zeros_length=events)
     fields = [contents.NumpyArray(arrays[name]) for name in names]
     return awkward.Array(contents.RecordArray([*fields, samples], [*names, "data"], length=events))

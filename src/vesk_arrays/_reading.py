@@ -46,7 +46,43 @@ _SIZE = re.compile(r"\s*(\d+(?:\.\d*)?|\.\d+)\s*([a-z]*)\s*", re.IGNORECASE)
 
 @dataclasses.dataclass(frozen=True)
 class FileSummary:
-    """What the record headers of one file show, found without reading the samples."""
+    """What the record headers of one file show, found without reading the samples.
+
+    ``summary`` returns it; it is frozen, and ``None`` stands for what a file of no
+    events does not have.
+
+    Attributes
+    ----------
+    path : str
+        The file, as given.
+    reader_type : {"WD1", "WD2"}
+        Its format.
+    channel_count : int
+        Channels per record: 1 for WD1 and the single-channel WD2 layout, the
+        detected or given count for the multi-channel layout.
+    events : int
+        Complete events, the number ``read`` returns for the whole file.
+    size : int
+        The file's size in bytes.
+    samples_min, samples_max : int or None
+        The fewest and most samples per channel of an event.
+    timestamp_min, timestamp_max : int or None
+        The smallest and largest timestamp.
+    board_channels : tuple of int
+        WD1: the ``board_channel`` values found, in increasing order; WD2: empty.
+    truncated_offset, missing_bytes : int or None
+        Where a record cut short at the end of the file starts, and the bytes it
+        lacks; None when the file ends after a whole record.
+    error : FormatError or None
+        The first record the format cannot hold; the events before it are counted.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> found = vesk_arrays.summary("examples/data/run_0001.wd1")
+    >>> found.events, found.board_channels, found.error
+    (100, (1,), None)
+    """
 
     path: str
     reader_type: str
@@ -79,6 +115,7 @@ class BatchReport:
 
     Examples
     --------
+    >>> import vesk_arrays
     >>> for batch, report in vesk_arrays.iterate("examples/data/run_0001.wd1", step_size=40, report=True):
     ...     print(report.entry_start, report.entry_stop, report.byte_stop - report.byte_start)
     0 40 41920
@@ -129,10 +166,35 @@ def _channels(reader_type: str, channels: Optional[int]) -> int:
 
 
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
-    """(events, bytes) per batch for a step of a number of events or a memory size.
+    """The events and bytes per batch that a ``step_size`` of `iterate` allows.
 
-    >>> parse_step_size("100 MB"), parse_step_size("1 GiB"), parse_step_size(5000)
-    ((18446744073709551615, 100000000), (18446744073709551615, 1073741824), (5000, 18446744073709551615))
+    Parameters
+    ----------
+    step_size : int or str
+        A number of events (1 or more), or a memory size of records: a number and
+        a unit, decimal (``"B"``, ``"kB"``, ``"MB"``, ``"GB"``, ``"TB"``) or binary
+        (``"KiB"``, ``"MiB"``, ``"GiB"``, ``"TiB"``), in any case.
+
+    Returns
+    -------
+    events, bytes : tuple of int
+        The largest batch in events and in bytes of records; the one not limited
+        is 2**64 - 1.
+
+    Raises
+    ------
+    TypeError
+        For a step size that is neither an ``int`` nor a ``str`` (``bool`` too).
+    ValueError
+        For fewer than one event, a size below one byte, or text that is not a size.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> vesk_arrays.parse_step_size(5000)
+    (5000, 18446744073709551615)
+    >>> vesk_arrays.parse_step_size("100 MB"), vesk_arrays.parse_step_size("1 GiB")
+    ((18446744073709551615, 100000000), (18446744073709551615, 1073741824))
     """
     if isinstance(step_size, bool):
         raise TypeError("step_size must be a number of events (int) or a memory size (str), not bool")
@@ -264,25 +326,81 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
          data: bool = True, storage_options: StorageOptions = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
-    Keys are those of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
-    the formats' integer types, then ``"data"``: ``uint16`` of shape (events,
-    samples) for WD1, ``float32`` of shape (events, channels, samples) for WD2.
-    Where the events differ in their number of samples, ``"data"`` is flat and
-    ``"offsets"`` (``int64``, events + 1) says where each event starts. Negative
-    indices count from the end, and indices out of range clip, as in slicing.
-    ``library="pd"`` returns a pandas DataFrame instead, a row per event with
-    each waveform as an array in its ``"data"`` cell; ``library="ak"`` an awkward
-    Array of records, regular or variable-length as the events are.
+    Parameters
+    ----------
+    path : str, bytes, os.PathLike, URL or binary file object
+        The file: a path; a file compressed with gzip, bzip2, xz or zstd (by its
+        suffix or its first bytes); a URL that fsspec opens (``"s3://…"``,
+        ``"https://…"``, ``"simplecache::s3://…"``); or an open binary file
+        object, read from where it stands and never closed.
+    reader_type : {"WD1", "WD2"}, optional
+        Its format; by default the extension tells it (``.wd1``, ``.wd2``, any
+        case, a compression suffix left aside).
+    entry_start, entry_stop : int, optional
+        The first event and the one after the last, as in slicing: negative
+        indices count from the end, indices out of range clip. By default the
+        whole file.
+    channels : int, optional
+        WD2 only: 1 for the single-channel layout, N for N channels, where the
+        layout detection would misjudge the file (its first two records do not
+        continue one another, or it holds one record). By default the layout is
+        detected from the first two records.
+    library : {"np", "pd", "ak"}, default "np"
+        The form of the result: a dict of NumPy arrays, a pandas DataFrame (one
+        row per event, each waveform an array in its ``"data"`` cell) or an
+        awkward Array of records.
+    data : bool, default True
+        False returns the header columns alone, the samples skipped as `summary`
+        skips them.
+    storage_options : mapping, optional
+        For fsspec's filesystem of a URL (for a chain, keyed by protocol).
 
-    ``path`` may also be a URL that fsspec opens (``"s3://…"``, ``"https://…"``,
-    ``"simplecache::s3://…"``; ``storage_options`` go to its filesystem), a file
-    compressed with gzip, bzip2, xz or zstd, or an open binary file object,
-    which is read from where it stands and never closed. ``data=False`` returns
-    the header columns alone, skipping the samples.
+    Returns
+    -------
+    dict of str to numpy.ndarray
+        The keys of ``vesk.EventReader``'s events, in its order, as 1-D arrays of
+        the formats' integer types, then ``"data"``: ``uint16`` of shape (events,
+        samples) for WD1, ``float32`` of shape (events, channels, samples) for
+        WD2. Where the events differ in their number of samples, ``"data"`` is
+        flat and ``"offsets"`` (``int64``, events + 1) says where each starts.
 
-    >>> arrays = vesk_arrays.read("run.wd1", entry_stop=1000)  # doctest: +SKIP
-    >>> arrays["data"].shape  # doctest: +SKIP
-    (1000, 1024)
+    Raises
+    ------
+    FormatError
+        For a record the format cannot hold, or one that contradicts `channels`,
+        among the events asked for; its message names the ``entry_stop`` that
+        reads the events before it.
+    LayoutError
+        For a WD2 file whose layout cannot be told (too short, or a pipe) and no
+        `channels`.
+    OSError
+        The subclass that ``open`` raises, for a file that cannot be opened or read.
+    ValueError, TypeError
+        For arguments that make no sense, before the file is read.
+    ImportError
+        For ``library="pd"`` or ``"ak"`` without pandas or awkward.
+
+    Warns
+    -----
+    TruncatedRecordWarning
+        For a record cut short at the end of the file, which is not returned.
+
+    See Also
+    --------
+    iterate : the same in batches, over one file or many.
+    num_entries : how many events there are.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> arrays = vesk_arrays.read("examples/data/run_0003_multi.wd2")
+    >>> list(arrays)
+    ['event_counter', 'timestamp', 'samples', 'sampling_period', 'channels', 'data']
+    >>> arrays["data"].shape, arrays["data"].dtype
+    ((50, 4, 128), dtype('float32'))
+    >>> last = vesk_arrays.read("examples/data/run_0001.wd1", entry_start=-10)
+    >>> last["event_counter"]
+    array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
     start = _index(entry_start, "entry_start")
@@ -338,19 +456,71 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
             storage_options: StorageOptions = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
-    A batch never splits an event and never holds events of two files.
-    ``step_size`` is a number of events (``int``) or a memory size of records
-    (``"100 MB"``, ``"1 GiB"``; every batch holds at least one event). Memory held
-    stays near one batch, whatever the files' sizes. A format error is raised
-    after every batch before it has been yielded. ``library`` converts each
-    batch, as in ``read``; ``data``, ``storage_options`` and the inputs accepted
-    are ``read``'s. Glob patterns (``"runs/*.wd1"``, ``"s3://bucket/run_*.wd2"``)
-    stand for their matches, sorted; a pattern that matches nothing raises
-    ``FileNotFoundError`` here. ``report=True`` yields ``(batch, report)``
-    pairs, ``report`` a ``BatchReport`` of where the batch came from.
+    A batch never splits an event and never holds events of two files. Memory
+    held stays near one batch, whatever the files' sizes. The arguments are
+    checked, and every path's format told, when ``iterate`` is called; the files
+    are opened one after the other as the loop reaches them.
 
-    >>> for batch in vesk_arrays.iterate(["a.wd2", "b.wd2"], step_size="50 MB"):  # doctest: +SKIP
-    ...     peaks = batch["data"].max(axis=2)
+    Parameters
+    ----------
+    paths : a path, URL, binary file object or glob pattern, or an iterable of them
+        One file or several, read in the order given, as `read` takes them. A
+        glob pattern (``"runs/*.wd1"``, ``"s3://bucket/run_*.wd2"``) stands for
+        its matches, sorted; one that matches nothing raises
+        ``FileNotFoundError`` from the call.
+    reader_type : {"WD1", "WD2"}, optional
+        The format of every file; by default each one's extension tells it.
+    step_size : int or str, default "100 MB"
+        A number of events per batch, or a memory size of records per batch
+        (``"50 MB"``, ``"1 GiB"``; every batch holds at least one event); see
+        `parse_step_size`.
+    channels : int, optional
+        WD2 only: the channel count of every file, as in `read`.
+    library : {"np", "pd", "ak"}, default "np"
+        The form of each batch, as in `read`.
+    data : bool, default True
+        False reads the header columns alone, as in `read`.
+    report : bool, default False
+        True yields ``(batch, report)`` pairs, `report` a `BatchReport` of
+        where the batch came from.
+    storage_options : mapping, optional
+        For fsspec's filesystem of the URLs, as in `read`.
+
+    Yields
+    ------
+    dict of str to numpy.ndarray
+        A batch, as `read` returns the events it holds.
+
+    Raises
+    ------
+    FormatError
+        For a record the format cannot hold, after every batch before it has
+        been yielded.
+    LayoutError, OSError
+        As `read` does, for the file the loop has reached.
+    ValueError, TypeError
+        For arguments that make no sense, or a path whose extension tells no
+        format, from the call itself.
+
+    Warns
+    -----
+    TruncatedRecordWarning
+        For a record cut short at the end of a file, after the file's last batch.
+
+    See Also
+    --------
+    read : the events of one file at once.
+    dask : many files on a Dask cluster.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> paths = ["examples/data/run_0002_single.wd2", "examples/data/run_0003_multi.wd2"]
+    >>> for batch in vesk_arrays.iterate(paths, step_size=60):
+    ...     print(batch["data"].shape)
+    (60, 1, 256)
+    (40, 1, 256)
+    (50, 4, 128)
     """
     max_events, max_bytes = parse_step_size(step_size)
     reading = _Reading(reader_type, channels, _data_flag(data), storage_options)
@@ -400,9 +570,43 @@ def _batches(paths: Iterable[Source], reading: _Reading, max_events: int, max_by
 
 def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
                 channels: Optional[int] = None, storage_options: StorageOptions = None) -> int:
-    """How many complete events ``read`` returns for the whole file: a walk over the
-    record headers that seeks past the samples. Takes the inputs ``read`` takes;
-    raises and warns as ``read`` does."""
+    """How many complete events `read` returns for the whole file.
+
+    A walk over the record headers that seeks past the samples: fast on gigabyte
+    files.
+
+    Parameters
+    ----------
+    path : str, bytes, os.PathLike, URL or binary file object
+        The file, as `read` takes it.
+    reader_type : {"WD1", "WD2"}, optional
+        Its format; by default the extension tells it.
+    channels : int, optional
+        WD2 only: the channel count, as in `read`.
+    storage_options : mapping, optional
+        For fsspec's filesystem of a URL, as in `read`.
+
+    Returns
+    -------
+    int
+        The number of complete events.
+
+    Raises
+    ------
+    FormatError, LayoutError, OSError, ValueError, TypeError
+        As `read` does for the whole file.
+
+    Warns
+    -----
+    TruncatedRecordWarning
+        For a record cut short at the end of the file, which is not counted.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> vesk_arrays.num_entries("examples/data/run_0001.wd1")
+    100
+    """
     with _File(path, reader_type, channels, storage_options) as file:
         count, end = file.count()
         if end is not None:
@@ -412,12 +616,46 @@ def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
 
 def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
             channels: Optional[int] = None, storage_options: StorageOptions = None) -> FileSummary:
-    """What the record headers of a file show, found by a walk that skips the
-    samples: fast on gigabyte files. It neither raises nor warns for the content
-    of the file: a format error is returned as ``error``, a cut-short last record
-    as ``truncated_offset`` and ``missing_bytes``. Takes the inputs ``read``
-    takes; ``size`` is the input's size as stored (compressed, for a compressed
-    file), or the bytes walked for a stream that does not tell it."""
+    """What the record headers of a file show, found by a walk that skips the samples.
+
+    Fast on gigabyte files. It neither raises nor warns for the content of the
+    file: a format error is returned as ``error``, a cut-short last record as
+    ``truncated_offset`` and ``missing_bytes``.
+
+    Parameters
+    ----------
+    path : str, bytes, os.PathLike, URL or binary file object
+        The file, as `read` takes it.
+    reader_type : {"WD1", "WD2"}, optional
+        Its format; by default the extension tells it.
+    channels : int, optional
+        WD2 only: the channel count, as in `read`.
+    storage_options : mapping, optional
+        For fsspec's filesystem of a URL, as in `read`.
+
+    Returns
+    -------
+    FileSummary
+        Events, sample and timestamp ranges, board channels and the file's health.
+        Its ``size`` is the input's as stored (compressed, for a compressed
+        file), or the bytes walked for a stream that does not tell it.
+
+    Raises
+    ------
+    LayoutError
+        For a WD2 file whose layout cannot be told and no `channels`.
+    OSError
+        For a file that cannot be opened or read.
+    ValueError, TypeError
+        For arguments that make no sense.
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> found = vesk_arrays.summary("examples/data/run_0003_multi.wd2")
+    >>> found.channel_count, found.events, found.samples_min, found.truncated_offset
+    (4, 50, 128, None)
+    """
     with _File(path, reader_type, channels, storage_options) as file:
         found, end = file.cursor.scan()
         size = file.input.size_now()

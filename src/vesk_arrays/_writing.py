@@ -8,6 +8,8 @@ operations per block and no Python work per event.
 
 from __future__ import annotations
 
+import os
+import sys
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any, TypeVar
@@ -15,7 +17,8 @@ from typing import Any, TypeVar
 import numpy as np
 
 from . import _engine
-from ._reading import HEADER_DTYPES, PathLike, ReaderType
+from ._errors import LayoutError
+from ._reading import HEADER_DTYPES, FileSummary, PathLike, ReaderType, summary
 from ._reading import _path_text as path_text, _reader_type as resolve_reader_type
 
 AnyPath = TypeVar("AnyPath", bound=PathLike)  # write returns the path as it was given
@@ -72,24 +75,33 @@ class Records:
         return np.concatenate(pieces)
 
 
-def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | None = None, *,
+def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, mode: str = "w",
           check_layout: bool = True) -> AnyPath:
-    """Write event columns, in the form `read` returns them, as a WD1 or WD2 file.
+    """Write event columns, in the forms `read` returns them, as a WD1 or WD2 file.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The file to write; an existing file is replaced.
-    arrays : mapping of str to array-like
+        The file to write.
+    arrays : mapping of str to array-like, pandas DataFrame or awkward Array
         The columns of `read`'s result for `reader_type`: the header keys, and
         ``"data"`` either regular (WD1: events x samples; WD2: events x channels x
         samples) or flat with ``"offsets"`` (events + 1 starts in ``data``).
         Integer columns may be of any integer type whose values fit the field;
-        WD2 samples of another float type are rounded to float32.
+        WD2 samples of another float type are rounded to float32. What
+        ``read(library="pd")`` and ``read(library="ak")`` return is taken too:
+        a DataFrame with a waveform per ``"data"`` cell, or an awkward Array of
+        records, regular or variable-length.
     reader_type : {"WD1", "WD2"}, optional
         The format; by default the extension of `path` tells it, as for `read`.
         A WD2 file of one channel is written in the single-channel layout, of
         more channels in the multi-channel layout.
+    mode : {"w", "a"}, default "w"
+        ``"w"`` replaces an existing file. ``"a"`` appends the records to it
+        (or creates it): the file must be whole, in the same format and, for
+        WD2, hold the same channel count, in the layout that the detection
+        finds in the file once appended (unless `check_layout` is False); when
+        it is not, nothing is written and the file is left as it was.
     check_layout : bool, default True
         WD2 only: refuse a file that the layout detection would not read back in
         its own layout. The detection looks at the first two records only: a
@@ -102,7 +114,8 @@ def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | No
 
     Returns
     -------
-    The path, so that ``read(write(path, arrays, kind))`` reads the file back.
+    str or os.PathLike
+        `path`, so that ``read(write(path, arrays, kind))`` reads the file back.
 
     Raises
     ------
@@ -110,24 +123,155 @@ def write(path: AnyPath, arrays: Mapping[str, Any], reader_type: ReaderType | No
         Nothing is written when a key is missing or unknown, a shape or length
         disagrees with the others, a value lies outside its field's range,
         ``event_size`` or ``samples`` disagrees with the samples, a record is
-        larger than the format holds, or the layout check fails.
+        larger than the format holds, or the layout check fails; with
+        ``mode="a"``, when the file has a format error, a record cut short at
+        its end, or another channel count or layout.
+
+    See Also
+    --------
+    read : reads the file back.
 
     Examples
     --------
-    >>> events = vesk_arrays.read("run.wd1")  # doctest: +SKIP
-    >>> vesk_arrays.write("first_ten.wd1", {key: value[:10] for key, value in events.items()})  # doctest: +SKIP
-    'first_ten.wd1'
+    >>> import os, tempfile, vesk_arrays
+    >>> run = vesk_arrays.read("examples/data/run_0003_multi.wd2")
+    >>> first_ten = {key: value[:10] for key, value in run.items()}
+    >>> path = vesk_arrays.write(os.path.join(tempfile.mkdtemp(), "first_ten.wd2"), first_ten)
+    >>> vesk_arrays.read(path)["data"].shape
+    (10, 4, 128)
+
+    What ``read(library="pd")`` returns, and appended to:
+
+    >>> events = vesk_arrays.read("examples/data/run_0001.wd1", library="pd")
+    >>> path = vesk_arrays.write(os.path.join(tempfile.mkdtemp(), "twice.wd1"), events[:10])
+    >>> path = vesk_arrays.write(path, events[10:20], mode="a")
+    >>> vesk_arrays.num_entries(path)
+    20
     """
-    if resolve_reader_type(path_text(path), reader_type) == "WD1":
-        records = wd1_records(arrays)
+    if mode not in ("w", "a"):
+        raise ValueError(f'mode must be "w" (write) or "a" (append), not {mode!r}')
+    text = path_text(path)
+    reader_type = resolve_reader_type(text, reader_type)
+    columns = event_arrays(arrays, reader_type)
+    channel_count = 1
+    if reader_type == "WD1":
+        records = wd1_records(columns)
     else:
-        records, channel_count = wd2_records(arrays)
-        if check_layout and records.events:
-            check_detection(records, channel_count)
+        records, channel_count = wd2_records(columns)
+    if mode == "a" and os.path.exists(path) and os.path.getsize(path) > 0:
+        append(path, text, records, reader_type, channel_count, check_layout)
+        return path
+    if reader_type == "WD2" and check_layout and records.events:
+        check_detection(records, channel_count)
     with open(path, "wb") as file:
         for block in record_blocks(records):
             file.write(block.data)
     return path
+
+
+def append(path: PathLike, text: str, records: Records, reader_type: str, channel_count: int,
+           check_layout: bool) -> None:
+    """Append `records` to the file at `path` once it is known to take them; on a
+    failed write, cut the file back to its old end."""
+    found = existing_file(path, text, reader_type, channel_count, check_layout)
+    if found.error is not None:
+        raise ValueError(f"{text}: cannot append to a file that cannot be read to its end: {found.error}")
+    if found.truncated_offset is not None:
+        raise ValueError(f"{text}: cannot append after the record cut short at byte {found.truncated_offset}: "
+                         f"the appended records would be read as its missing bytes")
+    if reader_type == "WD2" and check_layout and records.events:
+        detected = appended_channel_count(path, found.size, records)
+        if detected != channel_count:
+            found_text = "no layout" if detected is None else f"{detected} channel(s)"
+            raise ValueError(
+                f"{text}: the WD2 layout detection would find {found_text} in the file with the records of "
+                f"{channel_count} channel(s) appended: its one record and the first appended event do not "
+                f"continue one another. Pass check_layout=False to append anyway")
+    with open(path, "r+b") as file:
+        file.seek(found.size)
+        try:
+            for block in record_blocks(records):
+                file.write(block.data)
+        except BaseException:
+            file.truncate(found.size)
+            raise
+
+
+def existing_file(path: PathLike, text: str, reader_type: str, channel_count: int,
+                  check_layout: bool) -> FileSummary:
+    """The header scan of the file to append to, refusing another WD2 layout."""
+    if reader_type == "WD1":
+        return summary(path, "WD1")
+    if check_layout:
+        try:
+            found = summary(path, "WD2")
+        except LayoutError:
+            pass  # a single record, whose layout the appended records tell
+        else:
+            if found.channel_count != channel_count:
+                raise ValueError(f"{text}: cannot append records of {channel_count} channel(s) to a file of "
+                                 f"{found.channel_count} channel(s)")
+    return summary(path, "WD2", channels=channel_count)
+
+
+def appended_channel_count(path: PathLike, size: int, records: Records) -> int | None:
+    """The channel count that the layout detection finds in the file of `size`
+    bytes followed by `records`; None when it fails."""
+    with open(path, "rb") as file:
+        def read_at(offset: int, count: int) -> bytes:
+            file.seek(offset)
+            present = file.read(max(min(count, size - offset), 0))
+            if len(present) == count:
+                return present
+            # The detection reads whole words: a whole WD2 file ends on one.
+            words = records.words_at((offset + len(present) - size) // 4, (count - len(present)) // 4)
+            return b"" if words is None else present + words.tobytes()
+
+        return _engine.detect_channel_count(read_at)
+
+
+def event_arrays(arrays: Any, reader_type: str) -> Mapping[str, Any]:
+    """The columns of `arrays`, which may also be a pandas DataFrame or an awkward
+    Array as `read` returns them (recognised without importing either library)."""
+    library = type(arrays).__module__.partition(".")[0]
+    if library == "pandas" and hasattr(arrays, "columns"):
+        return frame_columns(arrays, reader_type)
+    if library == "awkward":
+        return awkward_columns(sys.modules["awkward"], arrays)
+    return arrays  # type: ignore[no-any-return]
+
+
+def frame_columns(frame: Any, reader_type: str) -> dict[str, Any]:
+    """A DataFrame's columns, its waveforms stacked when all have one shape, else flat with offsets."""
+    columns = {str(name): frame[name].to_numpy() for name in frame.columns if name != "data"}
+    if "data" not in frame.columns:
+        return columns  # the check of keys names what is missing
+    waveforms = [np.asarray(waveform) for waveform in frame["data"]]
+    if not waveforms:
+        columns["data"] = (np.empty((0, 0), np.uint16) if reader_type == "WD1" else np.empty((0, 1, 0), np.float32))
+    elif len({waveform.shape for waveform in waveforms}) == 1:
+        columns["data"] = np.stack(waveforms)
+    else:
+        columns["data"] = np.concatenate([waveform.reshape(-1) for waveform in waveforms])
+        columns["offsets"] = np.concatenate(([0], np.cumsum([waveform.size for waveform in waveforms])))
+    return columns
+
+
+def awkward_columns(awkward: Any, array: Any) -> dict[str, Any]:
+    """An awkward Array's fields, variable-length "data" made flat with offsets."""
+    columns = {name: awkward.to_numpy(array[name]) for name in awkward.fields(array) if name != "data"}
+    if "data" not in awkward.fields(array):
+        return columns
+    data = array["data"]
+    try:
+        columns["data"] = awkward.to_numpy(data)
+    except ValueError:  # not regular
+        values_per_event = awkward.num(data, axis=1)
+        if data.ndim == 3:  # WD2: channel rows of each event's length
+            values_per_event = awkward.sum(awkward.num(data, axis=2), axis=1)
+        columns["data"] = awkward.to_numpy(awkward.flatten(data, axis=None))
+        columns["offsets"] = np.concatenate(([0], np.cumsum(awkward.to_numpy(values_per_event))))
+    return columns
 
 
 def record_blocks(records: Records) -> Iterator[np.ndarray]:
