@@ -36,6 +36,9 @@ class ByteSource {
   // was (`position` is that position, for sources that must seek to do this).
   virtual ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
                              std::size_t count) = 0;
+  // Whether each read costs far more than a system call (a call into Python):
+  // the engine then reads in whole chunks rather than a payload at a time.
+  virtual bool costly_reads() const { return false; }
 };
 
 // A file descriptor: read() and pread(), with lseek() and fstat() where it is a

@@ -14,6 +14,7 @@ ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_s
       chunk_size_(chunk_size) {
   if (!chunk_) throw std::bad_alloc();
   seekable_ = source_->seekable();
+  costly_reads_ = source_->costly_reads();
   if (seekable_) {
     std::optional<std::uint64_t> size = source_->size();
     sized_ = size.has_value();

@@ -52,7 +52,9 @@ class ChunkReader {
   // asked for: between large payloads, which go straight to their destination,
   // reading ahead would only copy them twice.
   void set_read_ahead(bool read_ahead) { read_ahead_ = read_ahead; }
-  std::size_t direct_read_size() const { return std::min(kDirectReadSize, chunk_size_ / 2); }
+  std::size_t direct_read_size() const {
+    return costly_reads_ ? chunk_size_ / 2 : std::min(kDirectReadSize, chunk_size_ / 2);
+  }
 
   // Consumes the next `count` bytes without copying them: a seek where the size
   // of the source is known. `bytes` is how many of them existed.
@@ -92,6 +94,7 @@ class ChunkReader {
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
   bool sized_ = false;
+  bool costly_reads_ = false;
   bool read_ahead_ = true;
   std::uint64_t known_size_ = 0;  // of a sized source, as last seen
 };

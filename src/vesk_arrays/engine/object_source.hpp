@@ -28,6 +28,7 @@ class ObjectSource final : public ByteSource {
   std::optional<std::uint64_t> size() override;
   ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
                      std::size_t count) override;
+  bool costly_reads() const override { return true; }
 
  private:
   // Both run with the lock held.
