@@ -1,6 +1,7 @@
 """Event by event with vesk.EventReader: the first events whose samples cross a threshold.
 =======================================================================================
 
+    python examples/event_by_event.py        # the bundled WD1 run, threshold 1500
     python examples/event_by_event.py examples/data/run_0001.wd1 --threshold 1500
     python examples/event_by_event.py run7.dat --format WD2 --threshold 0.5 --count 3
 
@@ -13,6 +14,8 @@ import argparse
 import os
 
 import vesk
+
+BUNDLED_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "run_0001.wd1")
 
 
 def crossings(path, reader_type, threshold):
@@ -28,9 +31,10 @@ def crossings(path, reader_type, threshold):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("path", help="an event file")
+    parser.add_argument("path", nargs="?", default=BUNDLED_RUN, help="an event file (default: the bundled WD1 run)")
     parser.add_argument("--format", choices=["WD1", "WD2"], help="its format (default: by extension)")
-    parser.add_argument("--threshold", type=float, required=True, help="sample value to reach")
+    parser.add_argument("--threshold", type=float, default=1500.0,
+                        help="sample value to reach (default: %(default)s, for the bundled WD1 run)")
     parser.add_argument("--count", type=int, default=5, help="stop after this many (default: %(default)s)")
     args = parser.parse_args(argv)
     reader_type = args.format or os.path.splitext(args.path)[1].lstrip(".").upper()

@@ -12,9 +12,11 @@ two peaks.
 """
 
 import argparse
+import os
 import random
 import struct
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -64,16 +66,29 @@ class Run:
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("output", help="the run's file, created anew")
+    parser.add_argument("output", nargs="?",
+                        help="the run's file, created anew (default: a one-second run in a temporary folder)")
     parser.add_argument("--format", choices=["WD1", "WD2"], default="WD2")
     parser.add_argument("--channels", type=int, default=4, help="WD2 channels (1: single-channel layout)")
     parser.add_argument("--samples", type=int, default=256, help="samples per channel and event")
     parser.add_argument("--rate", type=float, default=500.0, help="events per second")
-    parser.add_argument("--seconds", type=float, default=10.0, help="how long the run lasts")
+    parser.add_argument("--seconds", type=float, help="how long the run lasts (default: 10 s)")
     parser.add_argument("--max-piece", type=int, default=3000,
                         help="largest piece of bytes that reaches the file at once")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
+    if args.output is None:
+        # A short demonstration run, which nobody follows: it is removed at the end.
+        with tempfile.TemporaryDirectory(prefix="live_run-") as folder:
+            args.output = os.path.join(folder, f"run.{args.format.lower()}")
+            args.seconds = 1.0 if args.seconds is None else args.seconds
+            return write_run(args)
+    if args.seconds is None:
+        args.seconds = 10.0
+    return write_run(args)
+
+
+def write_run(args):
 
     run = Run(args.format, args.channels, args.samples, args.seed)
     pieces = random.Random(args.seed)

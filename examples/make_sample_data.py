@@ -10,10 +10,10 @@ make the files the same byte for byte on every machine.
     python examples/make_sample_data.py [folder]
 """
 
+import argparse
 import math
 import os
 import random
-import sys
 
 import numpy as np
 
@@ -76,5 +76,14 @@ def write_all(folder):
     return sorted(runs)
 
 
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
+    parser.add_argument("folder", nargs="?", default=os.path.join(HERE, "data"),
+                        help="where to write the runs (default: examples/data)")
+    args = parser.parse_args(argv)
+    for name in write_all(args.folder):
+        print(os.path.join(args.folder, name))
+
+
 if __name__ == "__main__":
-    write_all(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "data"))
+    main()

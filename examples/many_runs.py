@@ -9,8 +9,8 @@ First every file's headers are scanned on the workers (`vesk_arrays.summary`):
 a file that cannot be opened or holds a format error is reported by name and
 left out, and the others go on. The good files are grouped by format and
 channel layout; each group is one `vesk_arrays.dask` collection whose tasks read
-their files in batches and compute the pulse heights of every channel there, so
-only paths and the per-channel results travel. Channels are WD1's
+their files with the reader measuring the pulses (`pulses=`), so only paths and
+the per-channel results travel, and no waveform is ever built. Channels are WD1's
 `board_channel` values and, in WD2, the channels of each layout: a single-channel
 run's channel is not added to a multi-channel run's channel 0, and WD1's ADC
 counts are never added to WD2's values as recorded.
@@ -21,29 +21,10 @@ import json
 import os
 import sys
 
-import numpy as np
-
 import pulses
 import vesk_arrays
 
 STATISTICS = ("count", "mean", "std", "max")
-
-
-class HeightsPerChannel:
-    """per_event for vesk_arrays.dask: one column of pulse heights per channel of the layout."""
-
-    def __init__(self, channel_count, windows):
-        self.channel_count = channel_count
-        self.windows = windows
-
-    def columns(self):
-        return [f"height_{channel}" for channel in range(self.channel_count)]
-
-    def __call__(self, batch):
-        heights = np.full((len(batch["event_counter"]), self.channel_count), np.nan)
-        for events, waveforms in pulses.regular_blocks(batch):
-            heights[events] = pulses.measure(waveforms, self.windows)[1]
-        return dict(zip(self.columns(), heights.T))
 
 
 def run_files(folder):
@@ -81,20 +62,20 @@ def channel_name(reader_type, channel_count, channel):
     return f"WD2 {channel_count}-channel layout, channel {channel}"
 
 
-def statistics(groups, windows):
+def statistics(groups, settings):
     """Lazy statistics of every layout group: {(format, channel count): Dask object}.
 
     Computed, each is a table with a row per channel and a column per statistic.
     """
     lazy = {}
     for (reader_type, channel_count), paths in groups.items():
-        heights = HeightsPerChannel(channel_count, windows)
         collection = vesk_arrays.dask(paths, reader_type, channels=channel_count if reader_type == "WD2" else None,
-                                      per_event=heights, meta=dict.fromkeys(heights.columns(), np.float64))
+                                      pulses=settings)
         if reader_type == "WD1":
-            lazy[reader_type, channel_count] = collection.groupby("board_channel")["height_0"].agg(list(STATISTICS))
+            lazy[reader_type, channel_count] = collection.groupby("board_channel")["amplitude"].agg(list(STATISTICS))
         else:
-            columns = collection[heights.columns()]
+            # A WD2 feature is a column per channel: amplitude_0, amplitude_1, ...
+            columns = collection[[f"amplitude_{channel}" for channel in range(channel_count)]]
             lazy[reader_type, channel_count] = {statistic: getattr(columns, statistic)() for statistic in STATISTICS}
     return lazy
 
@@ -107,7 +88,7 @@ def tabulate(computed):
     for (reader_type, channel_count), values in computed.items():
         rows = pd.DataFrame(values)  # WD1's table by board_channel, or WD2's Series per statistic
         if reader_type == "WD2":
-            rows.index = range(channel_count)  # from the columns height_0, height_1, ...
+            rows.index = range(channel_count)  # from the columns amplitude_0, amplitude_1, ...
         for channel, row in rows.iterrows():
             table[channel_name(reader_type, channel_count, channel)] = {
                 statistic: (int(row[statistic]) if statistic == "count" else float(row[statistic]))
@@ -115,13 +96,10 @@ def tabulate(computed):
     return dict(sorted(table.items()))
 
 
-def compute(paths, windows, scheduler=None, workers=2):
-    import cloudpickle
+def compute(paths, settings, scheduler=None, workers=2):
     import dask
     from dask.distributed import Client, LocalCluster
 
-    # The workers of an existing cluster may not have this folder: pulses.py goes to them by value.
-    cloudpickle.register_pickle_by_value(pulses)
     if scheduler:
         client, cluster = Client(scheduler), None
     else:
@@ -130,7 +108,7 @@ def compute(paths, windows, scheduler=None, workers=2):
     try:
         groups, left_out = scan(client, paths)
         # One computation for every group: the files are read once, on the client's cluster.
-        (computed,) = dask.compute(statistics(groups, windows))
+        (computed,) = dask.compute(statistics(groups, settings))
         return {"files": sum(len(group) for group in groups.values()), "left_out": left_out,
                 "channels": tabulate(computed)}
     finally:
@@ -152,17 +130,13 @@ def main(argv=None):
     parser.add_argument("--scheduler", help="address of an existing Dask scheduler")
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 2,
                         help="worker processes of the local cluster (default: one per core)")
-    parser.add_argument("--baseline", type=pulses.window, default=pulses.window(pulses.DEFAULT_BASELINE),
-                        metavar="START:STOP", help=f"baseline window (default: {pulses.DEFAULT_BASELINE})")
-    parser.add_argument("--pulse", type=pulses.window, metavar="START:STOP",
-                        help="pulse window (default: the whole trace)")
-    parser.add_argument("--negative", action="store_true", help="pulses dip below the baseline")
+    pulses.add_arguments(parser)
     parser.add_argument("--json", action="store_true", help="print the result as JSON")
     args = parser.parse_args(argv)
     paths = run_files(args.folder)
     if not paths:
         raise SystemExit(f"{args.folder}: no .wd1 or .wd2 files")
-    result = compute(paths, pulses.Windows(args.baseline, args.pulse, args.negative), args.scheduler, args.workers)
+    result = compute(paths, pulses.from_arguments(args), args.scheduler, args.workers)
     for reason in result["left_out"].values():
         print(f"left out: {reason}", file=sys.stderr)  # the reason names the file
     if args.json:

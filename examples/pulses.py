@@ -1,75 +1,79 @@
-"""Baselines and pulse heights of whole batches of waveforms at once.
-==================================================================
+"""The examples' pulse settings, and their features per channel.
+================================================================
 
-The examples' one definition of a pulse height: the baseline is the median of a
-window of samples before the pulse (the median, so that a pulse reaching into
-the window, or a spike of noise, barely moves it); the height is how far the
-waveform gets from the baseline inside the pulse window, upwards for positive
-pulses, downwards for negative ones.
+A thin layer over `vesk_arrays.Pulses`, with which the reader measures every
+event while it reads.
+
+The baseline of a waveform is the mean of the samples in the baseline window
+(default 0:8); its amplitude is how far the waveform gets from that baseline
+inside the pulse window (default: the whole trace), upwards, or downwards for
+negative pulses. WD1 samples are ADC counts; WD2 stores floats without saying
+their unit, so amplitudes are as recorded.
 """
-
-from dataclasses import dataclass, field
 
 import numpy as np
 
+import vesk_arrays
+
 # Eight samples: short enough to end before pulses that start as early as
-# sample 10, long enough for a median that noise does not throw.
+# sample 10, long enough for a mean that noise does not throw.
 DEFAULT_BASELINE = "0:8"
+AMPLITUDE_UNIT = {"WD1": "ADC counts", "WD2": "as recorded"}
 
 
 def window(text):
-    """A window of sample indices from "START:STOP" (either may be left out), as a slice."""
+    """A window of sample indices from "START:STOP" (either may be left out), as (start, stop)."""
     start, separator, stop = text.partition(":")
     if not separator:
         raise ValueError(f"{text!r}: give a window as START:STOP, e.g. 0:8 or 8:")
-    return slice(int(start) if start else None, int(stop) if stop else None)
+    return int(start) if start else 0, int(stop) if stop else None
 
 
-@dataclass(frozen=True)
-class Windows:
-    baseline: slice = field(default_factory=lambda: window(DEFAULT_BASELINE))
-    # The whole trace by default: a pulse that starts inside the baseline window
-    # peaks there too, and the median keeps the baseline right all the same.
-    pulse: slice | None = None
-    negative: bool = False  # pulses dip below the baseline
+def add_arguments(parser):
+    """The options --baseline, --pulse and --negative of the examples."""
+    parser.add_argument("--baseline", type=window, default=window(DEFAULT_BASELINE), metavar="START:STOP",
+                        help=f"samples whose mean is the baseline (default: {DEFAULT_BASELINE})")
+    parser.add_argument("--pulse", type=window, metavar="START:STOP",
+                        help="samples searched for the pulse (default: the whole trace)")
+    parser.add_argument("--negative", action="store_true", help="pulses dip below the baseline")
 
 
-def measure(waveforms, windows):
-    """Baselines and heights of waveforms shaped (events, channels, samples): two (events, channels) arrays.
+def from_arguments(args):
+    """The Pulses that the options of add_arguments describe."""
+    return vesk_arrays.Pulses(baseline=args.baseline, window=args.pulse,
+                              polarity="negative" if args.negative else "positive")
 
-    NaN where a window holds no samples of the trace.
+
+def channel_selections(batch, reader_type):
+    """Which features of a batch belong to which channel: (channel number, rows, column) each.
+
+    Channels are WD1's `board_channel` values and WD2's channels of the layout.
     """
-    baseline_samples = waveforms[..., windows.baseline]
-    pulse_samples = waveforms[..., windows.pulse or slice(None)]
-    if baseline_samples.shape[-1] == 0 or pulse_samples.shape[-1] == 0:
-        nothing = np.full(waveforms.shape[:-1], np.nan)
-        return nothing, nothing.copy()
-    # float64: WD1's unsigned samples would wrap below the baseline.
-    baselines = np.median(baseline_samples, axis=-1).astype(np.float64)
-    if windows.negative:
-        heights = baselines - pulse_samples.min(axis=-1)
+    if reader_type == "WD1":
+        board_channels = batch["board_channel"]
+        for number in np.unique(board_channels).tolist():
+            yield number, np.flatnonzero(board_channels == number), 0
     else:
-        heights = pulse_samples.max(axis=-1) - baselines
-    return baselines, heights
+        for number in range(batch["amplitude"].shape[1]):
+            yield number, slice(None), number
 
 
-def regular_blocks(batch):
-    """The batch's waveforms as runs of events of one shape: (event slice, (events, channels, samples) array).
+def channel_values(batch, name, rows, column):
+    """One feature of one channel's events, as channel_selections names them."""
+    values = batch[name]
+    return values[rows] if values.ndim == 1 else values[rows, column]
 
-    A regular batch is one block; a ragged one (flat "data" with "offsets") is cut
-    where the number of samples changes. A WD1 record is one channel.
-    """
-    data = batch["data"]
-    if "offsets" not in batch:
-        yield slice(0, len(data)), (data[:, np.newaxis, :] if data.ndim == 2 else data)
-        return
-    offsets = batch["offsets"]
-    lengths = np.diff(offsets)
-    per_channel = batch["samples"].astype(np.int64) if "samples" in batch else lengths
-    changes = np.flatnonzero((np.diff(lengths) != 0) | (np.diff(per_channel) != 0)) + 1
-    bounds = [0, *changes.tolist(), len(lengths)]
-    for start, stop in zip(bounds, bounds[1:]):
-        samples = int(per_channel[start])
-        channels = int(lengths[start]) // samples if samples else 1
-        block = data[offsets[start]:offsets[stop]].reshape(stop - start, channels, samples)
-        yield slice(start, stop), block
+
+def channel_name(reader_type, number):
+    return f"board channel {number}" if reader_type == "WD1" else f"channel {number}"
+
+
+def common_bins(spectra, count=100):
+    """`count` equal bins over the range of all the finite values given, so that the
+    heights of spectra drawn on them can be compared."""
+    finite = [values[np.isfinite(values)] for values in spectra]
+    finite = [values for values in finite if values.size]
+    if not finite:
+        return np.linspace(0.0, 1.0, count + 1)
+    low, high = min(v.min() for v in finite), max(v.max() for v in finite)
+    return np.linspace(low, high if high > low else low + 1, count + 1)

@@ -7,11 +7,13 @@
 
 Per file it prints the format and layout, the events, the samples per channel,
 the timestamp span and the file's health, and per channel the baseline and the
-pulse heights. Channels are WD1's `board_channel` values and WD2's channels of
-the layout. The picture (events.png) shows, per file, the first waveforms of
-each channel and one pulse-height spectrum per channel.
+pulse heights, which the reader measures as it reads (`pulses=`), without
+building the waveforms. Channels are WD1's `board_channel` values and WD2's
+channels of the layout. The picture (events.png) shows, per file, the first
+waveforms of each channel and one pulse-height spectrum per channel; the
+spectra of one format share their bins, so their heights can be compared.
 
-The baseline of a waveform is the median of the samples in the baseline window
+The baseline of a waveform is the mean of the samples in the baseline window
 (default 0:8); its pulse height is how far the waveform gets from that baseline
 inside the pulse window (default: the whole trace), upwards, or downwards with
 --negative. WD1 samples are ADC counts. WD2 stores floats and a sampling period
@@ -27,13 +29,14 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
+import pulses
 import vesk_arrays
-from pulses import DEFAULT_BASELINE, Windows, measure, regular_blocks, window
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE_DATA = os.path.join(HERE, "data")
 WAVEFORMS_SHOWN = 5  # per channel
-AMPLITUDE_UNIT = {"WD1": "ADC counts", "WD2": "as recorded"}
+# The first events of a file, read with their waveforms to show a few of each channel.
+EVENTS_SHOWN = 200
 
 
 @dataclass
@@ -58,21 +61,6 @@ class Run:
         return os.path.basename(self.summary.path)
 
 
-def channel_selections(batch, events, reader_type, channel_count):
-    """Which waveforms of a block belong to which channel: (channel number, rows, column) each."""
-    if reader_type == "WD1":
-        board_channels = batch["board_channel"][events]
-        for number in np.unique(board_channels):
-            yield int(number), np.flatnonzero(board_channels == number), 0
-    else:
-        for number in range(channel_count):
-            yield number, np.arange(events.stop - events.start), number
-
-
-def channel_name(reader_type, number):
-    return f"board channel {number}" if reader_type == "WD1" else f"channel {number}"
-
-
 def time_axis(batch, event, samples, reader_type):
     """The x values of one waveform and their label."""
     index = np.arange(samples)
@@ -81,25 +69,55 @@ def time_axis(batch, event, samples, reader_type):
     return index, "sample"
 
 
-def add_batch(run, batch, windows):
+def event_traces(batch, event, channel_count):
+    """One event's waveforms, (channels, samples), whether the batch is regular or not."""
+    data = batch["data"]
+    if "offsets" in batch:
+        data = data[batch["offsets"][event]:batch["offsets"][event + 1]]
+    else:
+        data = data[event]
+    return data.reshape(channel_count, -1) if channel_count else data.reshape(0, 0)
+
+
+def add_batch(run, batch):
     reader_type = run.summary.reader_type
-    for events, waveforms in regular_blocks(batch):
-        baselines, heights = measure(waveforms, windows)
-        for number, rows, column in channel_selections(batch, events, reader_type, waveforms.shape[1]):
-            channel = run.channels[number]
-            channel.baselines.append(baselines[rows, column])
-            channel.heights.append(heights[rows, column])
-            for row in rows[:WAVEFORMS_SHOWN - len(channel.waveforms)]:
-                time, label = time_axis(batch, events.start + row, waveforms.shape[2], reader_type)
-                channel.waveforms.append((time, label, waveforms[row, column].astype(np.float64)))
+    for number, rows, column in pulses.channel_selections(batch, reader_type):
+        channel = run.channels[number]
+        channel.baselines.append(pulses.channel_values(batch, "baseline", rows, column))
+        channel.heights.append(pulses.channel_values(batch, "amplitude", rows, column))
 
 
-def read_run(path, reader_type, channels, windows, step_size, progress):
+def add_first_waveforms(run, path, reader_type, channels):
+    """A few waveforms of each channel, from the first events of the file."""
+    batch = vesk_arrays.read(path, reader_type, entry_stop=EVENTS_SHOWN, channels=channels)
+    channel_count = 1 if reader_type == "WD1" else run.summary.channel_count
+    for event in range(len(batch["event_counter"])):
+        traces = event_traces(batch, event, channel_count)
+        for column, trace in enumerate(traces):
+            number = int(batch["board_channel"][event]) if reader_type == "WD1" else column
+            shown = run.channels[number].waveforms
+            if len(shown) < WAVEFORMS_SHOWN:
+                time, label = time_axis(batch, event, len(trace), reader_type)
+                shown.append((time, label, trace.astype(np.float64)))
+
+
+def record_bytes(batch, reader_type, channel_count):
+    """The bytes in the file of a batch's records, for the progress bar."""
+    if reader_type == "WD1":
+        return int(batch["event_size"].sum())
+    header = 28 if channel_count >= 2 else 24
+    return int((header + batch["samples"].astype(np.int64) * max(channel_count, 0) * 4).sum())
+
+
+def read_run(path, reader_type, channels, settings, step_size, progress):
     run = Run(vesk_arrays.summary(path, reader_type, channels=channels))
+    reader_type = run.summary.reader_type
     try:
-        for batch in vesk_arrays.iterate(path, run.summary.reader_type, step_size=step_size, channels=channels):
-            add_batch(run, batch, windows)
-            progress.update(batch["data"].nbytes)
+        for batch in vesk_arrays.iterate(path, reader_type, step_size=step_size, channels=channels,
+                                         pulses=settings):
+            add_batch(run, batch)
+            progress.update(record_bytes(batch, reader_type, run.summary.channel_count))
+        add_first_waveforms(run, path, reader_type, channels)
     except vesk_arrays.FormatError as error:
         run.stopped_by = error  # the events before it are kept
     return run
@@ -131,16 +149,11 @@ def describe(run, out=sys.stdout):
               f"lacks {summary.missing_bytes} bytes", file=out)
     if run.stopped_by is not None:
         print(f"  stopped by:        {run.stopped_by}", file=out)
-    unit = AMPLITUDE_UNIT[summary.reader_type]
+    unit = pulses.AMPLITUDE_UNIT[summary.reader_type]
     for number, channel in sorted(run.channels.items()):
-        print(f"  {channel_name(summary.reader_type, number)} ({len(channel.values('heights'))} events, {unit}):", file=out)
+        print(f"  {pulses.channel_name(summary.reader_type, number)} ({len(channel.values('heights'))} events, {unit}):", file=out)
         print(f"    baseline:        {statistics(channel.values('baselines'))}", file=out)
         print(f"    pulse height:    {statistics(channel.values('heights'))}", file=out)
-
-
-def spectrum_bins(heights):
-    edges = np.histogram_bin_edges(heights, bins="auto")
-    return edges if len(edges) <= 201 else np.linspace(heights.min(), heights.max(), 201)
 
 
 def plot(runs, destination, log_scale):
@@ -148,11 +161,17 @@ def plot(runs, destination, log_scale):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    # One set of bins for all the spectra of a format: their heights compare.
+    bins = {reader_type: pulses.common_bins([channel.values("heights") for run in runs
+                                             if run.summary.reader_type == reader_type
+                                             for channel in run.channels.values()])
+            for reader_type in ("WD1", "WD2")}
     figure, axes = plt.subplots(len(runs), 2, figsize=(13, 3.6 * len(runs)), squeeze=False)
     for (waveform_axis, spectrum_axis), run in zip(axes, runs):
-        unit = AMPLITUDE_UNIT[run.summary.reader_type]
+        unit = pulses.AMPLITUDE_UNIT[run.summary.reader_type]
+        edges = bins[run.summary.reader_type]
         for colour, (number, channel) in enumerate(sorted(run.channels.items())):
-            name = channel_name(run.summary.reader_type, number)
+            name = pulses.channel_name(run.summary.reader_type, number)
             for shown, (time, label, trace) in enumerate(channel.waveforms):
                 waveform_axis.plot(time, trace, color=f"C{colour}", alpha=0.7, lw=0.8,
                                    label=name if shown == 0 else None)
@@ -160,13 +179,13 @@ def plot(runs, destination, log_scale):
             heights = channel.values("heights")
             heights = heights[np.isfinite(heights)]
             if heights.size:
-                spectrum_axis.hist(heights, bins=spectrum_bins(heights), histtype="step", color=f"C{colour}",
+                spectrum_axis.hist(heights, bins=edges, histtype="step", color=f"C{colour}",
                                    label=f"{name} ({heights.size} events)")
         waveform_axis.set_title(f"{run.name}: first {WAVEFORMS_SHOWN} waveforms per channel")
         waveform_axis.set_ylabel(f"amplitude ({unit})")
         spectrum_axis.set_title(f"{run.name}: pulse-height spectrum per channel")
         spectrum_axis.set_xlabel(f"pulse height above baseline ({unit})")
-        spectrum_axis.set_ylabel("events per bin")
+        spectrum_axis.set_ylabel(f"events per bin of {edges[1] - edges[0]:.3g}")
         if log_scale:
             spectrum_axis.set_yscale("log")
         for axis in (waveform_axis, spectrum_axis):
@@ -183,18 +202,14 @@ def main(argv=None):
     parser.add_argument("--format", choices=["WD1", "WD2"], help="format of the files (default: by extension)")
     parser.add_argument("--channels", type=int,
                         help="WD2 channel count, where the layout detection would misjudge a file (1: single-channel)")
-    parser.add_argument("--baseline", type=window, default=window(DEFAULT_BASELINE), metavar="START:STOP",
-                        help="samples whose median is the baseline (default: %(metavar)s = " + DEFAULT_BASELINE + ")")
-    parser.add_argument("--pulse", type=window, metavar="START:STOP",
-                        help="samples searched for the pulse (default: the whole trace)")
-    parser.add_argument("--negative", action="store_true", help="pulses dip below the baseline")
+    pulses.add_arguments(parser)
     parser.add_argument("--log", action="store_true", help="logarithmic counts in the spectra")
     parser.add_argument("--step-size", default="100 MB", help="memory per batch while reading (default: %(default)s)")
     parser.add_argument("--plot", default="events.png", help="where to write the picture (default: %(default)s)")
     args = parser.parse_args(argv)
 
     paths = args.paths or [os.path.join(SAMPLE_DATA, name) for name in sorted(os.listdir(SAMPLE_DATA))]
-    windows = Windows(args.baseline, args.pulse, args.negative)
+    settings = pulses.from_arguments(args)
     from tqdm import tqdm
     total = sum(os.path.getsize(path) for path in paths if os.path.isfile(path))
     # The bar shows itself only when reading takes longer than a moment.
@@ -202,7 +217,7 @@ def main(argv=None):
     with tqdm(total=total, unit="B", unit_scale=True, file=sys.stderr, delay=0.5, leave=False) as progress:
         for path in paths:
             try:
-                runs.append(read_run(path, args.format, args.channels, windows, args.step_size, progress))
+                runs.append(read_run(path, args.format, args.channels, settings, args.step_size, progress))
             except (OSError, ValueError) as error:  # unreadable, no format to tell, no layout to tell
                 print(f"left out: {error}", file=sys.stderr)
     if not runs:

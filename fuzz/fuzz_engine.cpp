@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes as an event file, read by the columnar engine
-// in batches, skipped over and summarised, for WD1, WD2 with the detected layout
+// in batches, skipped over, summarised and measured for pulse features, for WD1,
+// WD2 with the detected layout
 // and WD2 with a named channel count. Small chunk sizes put record boundaries at
 // every position of a chunk. Every walk must agree with the others.
 #include <cstddef>
@@ -33,8 +34,8 @@ std::uint64_t check_batch(const Batch<Records>& batch) {
   return batch.events;
 }
 
-// Reads the file three ways and checks that they meet at the same place.
-void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, std::int32_t channels,
+// Reads the file four ways and checks that they meet at the same place.
+void read_four_ways(const std::uint8_t* data, std::size_t size, Format format, std::int32_t channels,
                      std::size_t chunk_size, std::uint64_t step) {
   auto opened = ColumnReader::over(in_memory_file(data, size), format, channels, chunk_size);
   auto* reader = std::get_if<ColumnReader>(&opened);
@@ -60,6 +61,22 @@ void read_three_ways(const std::uint8_t* data, std::size_t size, Format format, 
   Stop skip_stop = reader->skip(events / 2);
   check(skip_stop.resumable() || events == 0);
   check(reader->skip(UINT64_MAX).at.entry == events);
+
+  check(reader->rewind() == 0);
+  PulseSettings settings;
+  settings.baseline_stop = step * 3;
+  settings.window_start = step;
+  settings.negative = step % 2 == 0;
+  settings.has_threshold = true;
+  std::uint64_t measured = 0;
+  Stop pulse_stop;
+  for (std::size_t batches = 0; batches <= size + 1; ++batches) {
+    auto [batch, batch_stop] = reader->read_pulses(settings, step, 64 + step * 8);
+    measured += std::visit([](const auto& b) { return b.events; }, batch);
+    pulse_stop = batch_stop;
+    if (!pulse_stop.resumable()) break;
+  }
+  check(measured == events && pulse_stop.kind == stop.kind && pulse_stop.at.offset == stop.at.offset);
 }
 
 }  // namespace
@@ -72,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 2;
   size -= 2;
   try {
-    read_three_ways(data, size, Format::WD1, 0, chunk_size, step);
-    read_three_ways(data, size, Format::WD2, 0, chunk_size, step);
-    read_three_ways(data, size, Format::WD2, 1 + step % 3, chunk_size, step);
+    read_four_ways(data, size, Format::WD1, 0, chunk_size, step);
+    read_four_ways(data, size, Format::WD2, 0, chunk_size, step);
+    read_four_ways(data, size, Format::WD2, 1 + step % 3, chunk_size, step);
   } catch (const std::bad_alloc&) {
     // The engine's one exception; the Python layer turns it into MemoryError.
   }

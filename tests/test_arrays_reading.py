@@ -205,9 +205,11 @@ def test_channels_reads_a_single_record(write_file):
         assert vesk_arrays.read(path, channels=1)["data"].shape == (1, 1, 1)
 
 
-def test_the_engine_reads_without_the_interpreter_lock(tmp_path):
+@pytest.mark.parametrize("keywords", ["", ", pulses=vesk_arrays.Pulses()"])
+def test_the_engine_reads_without_the_interpreter_lock(tmp_path, keywords):
     """A thread blocked in the engine on an empty pipe lets the thread that feeds
-    the pipe run Python; holding the lock there would deadlock the two."""
+    the pipe run Python; holding the lock there would deadlock the two. Measuring
+    pulses (`pulses=`) gives the lock up as reading does."""
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     result = run_python(f"""
@@ -216,7 +218,7 @@ def test_the_engine_reads_without_the_interpreter_lock(tmp_path):
         import vesk_arrays
         from event_files import wd1_run
         found = []
-        reader = threading.Thread(target=lambda: found.append(vesk_arrays.read({str(fifo)!r}, "WD1")))
+        reader = threading.Thread(target=lambda: found.append(vesk_arrays.read({str(fifo)!r}, "WD1"{keywords})))
         reader.start()
         with open({str(fifo)!r}, "wb") as pipe:
             for i in range(50):

@@ -1,5 +1,6 @@
 """The examples users start from: sample data, pulse heights, the main job, many files with Dask."""
 
+import argparse
 import json
 import os
 import subprocess
@@ -52,40 +53,54 @@ def pulse(height, start=10, samples=40, negative=False):
     return trace
 
 
-@pytest.mark.parametrize("trace, windows, baseline, height", [
-    (pulse(100), pulses.Windows(), BASELINE, 100),
-    # The pulse reaches three samples into the eight of the baseline window: the median stays put.
-    (pulse(100, start=5), pulses.Windows(), BASELINE, 100),
-    (pulse(60, negative=True), pulses.Windows(negative=True), BASELINE, 60),
-    (pulse(80, start=30), pulses.Windows(pulses.window("20:28"), pulses.window("28:")), BASELINE, 80),
-    (pulse(100, start=2, samples=6), pulses.Windows(pulses.window("10:18")), np.nan, np.nan),  # past the trace
+@pytest.mark.parametrize("trace, options, baseline, height", [
+    (pulse(100), [], BASELINE, 100),
+    # The pulse reaches three samples into the eight of the baseline window: the mean moves with it.
+    (pulse(100, start=5), [], BASELINE + 175 / 8, 100 - 175 / 8),
+    (pulse(60, negative=True), ["--negative"], BASELINE, 60),
+    (pulse(80, start=30), ["--baseline", "20:28", "--pulse", "28:"], BASELINE, 80),
+    (pulse(100, start=2, samples=6), ["--baseline", "10:18"], np.nan, np.nan),  # past the trace
 ])
-def test_pulse_heights_of_a_batch(trace, windows, baseline, height):
-    waveforms = np.stack([trace, trace]).astype(np.uint16).reshape(2, 1, -1)
-    baselines, heights = pulses.measure(waveforms, windows)
-    np.testing.assert_array_equal(baselines, np.full((2, 1), baseline))
-    np.testing.assert_array_equal(heights, np.full((2, 1), height))
+def test_pulse_heights_with_the_examples_options(write_file, trace, options, baseline, height):
+    parser = argparse.ArgumentParser()
+    pulses.add_arguments(parser)
+    settings = pulses.from_arguments(parser.parse_args(options))
+    path = write_file(wd1_record(trace.astype(np.uint16)) * 2, "two.wd1")
+    measured = vesk_arrays.read(path, pulses=settings)
+    np.testing.assert_array_equal(measured["baseline"], [baseline, baseline])
+    np.testing.assert_array_equal(measured["amplitude"], [height, height])
 
 
-@pytest.mark.parametrize("text, expected", [("0:8", slice(0, 8)), ("8:", slice(8, None)), (":5", slice(None, 5))])
+@pytest.mark.parametrize("text, expected", [("0:8", (0, 8)), ("8:", (8, None)), (":5", (0, 5))])
 def test_windows_from_the_command_line(text, expected):
     assert pulses.window(text) == expected
 
 
-def test_regular_blocks_cut_a_ragged_batch_where_the_shape_changes(write_file):
-    lengths = [3, 3, 5, 3, 3, 3]
-    path = write_file(b"".join(wd1_record(np.arange(n) + 10 * i, event_counter=i)
-                               for i, n in enumerate(lengths)), "ragged.wd1")
-    blocks = list(pulses.regular_blocks(vesk_arrays.read(path)))
-    assert [(events.start, events.stop, block.shape) for events, block in blocks] == [
-        (0, 2, (2, 1, 3)), (2, 3, (1, 1, 5)), (3, 6, (3, 1, 3))]
-    np.testing.assert_array_equal(blocks[1][1][0, 0], np.arange(5) + 20)
+def test_channel_selections_name_wd1_board_channels_and_wd2_channels(write_file):
+    wd1 = vesk_arrays.read(write_file(b"".join(wd1_record(pulse(10 * (i + 1)).astype(np.uint16), board_channel=c)
+                                               for i, c in enumerate([4, 1, 4])), "a.wd1"), pulses=vesk_arrays.Pulses())
+    selected = [(number, pulses.channel_values(wd1, "amplitude", rows, column).tolist())
+                for number, rows, column in pulses.channel_selections(wd1, "WD1")]
+    assert selected == [(1, [20.0]), (4, [10.0, 30.0])]
+    wd2 = vesk_arrays.read(write_file(wd2_run(3, samples=4, channels=2), "b.wd2"), pulses=vesk_arrays.Pulses())
+    assert [number for number, _, _ in pulses.channel_selections(wd2, "WD2")] == [0, 1]
 
 
-def test_regular_blocks_give_a_wd2_batch_its_channels(write_file):
-    path = write_file(wd2_run(3, samples=4, channels=2), "multi.wd2")
-    ((events, block),) = pulses.regular_blocks(vesk_arrays.read(path))
-    assert (events, block.shape) == (slice(0, 3), (3, 2, 4))
+def test_make_sample_data_takes_help_for_help(tmp_path):
+    result = run_example(os.path.join(EXAMPLES, "make_sample_data.py"), "--help", cwd=tmp_path)
+    assert result.stdout.startswith("usage: make_sample_data.py")
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("event_by_event.py", "event 3 at 15992: board channel 1 reaches 1805"),
+    ("watch_run.py", "done: 50 events, counters 0 to 49, 0 missing"),
+    ("live_run.py", "wrote "),
+])
+def test_examples_run_with_no_arguments_on_the_bundled_runs(tmp_path, name, expected):
+    result = run_example(os.path.join(EXAMPLES, name), cwd=tmp_path)
+    assert expected in result.stdout
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_read_events_on_the_sample_runs(tmp_path):
@@ -133,21 +148,19 @@ def test_event_by_event_stops_at_the_count(tmp_path):
                                           "event 3 at 21: channel 1 reaches 1400"]
 
 
-def direct_statistics(paths, windows):
+def direct_statistics(paths, settings):
     """What many_runs must find, from a plain loop over read(), per channel name."""
     heights = {}
     for path in paths:
-        batch = vesk_arrays.read(path)
-        reader_type = "WD1" if path.endswith(".wd1") else "WD2"
-        for events, waveforms in pulses.regular_blocks(batch):
-            measured = pulses.measure(waveforms, windows)[1]
-            for row, per_channel in enumerate(measured):
-                for channel, height in enumerate(per_channel):
-                    if reader_type == "WD1":
-                        name = f"WD1 board channel {batch['board_channel'][events.start + row]}"
-                    else:
-                        name = f"WD2 {waveforms.shape[1]}-channel layout, channel {channel}"
-                    heights.setdefault(name, []).append(height)
+        batch = vesk_arrays.read(path, pulses=settings)
+        amplitudes = batch["amplitude"]
+        for row, per_channel in enumerate(amplitudes.reshape(len(amplitudes), -1)):
+            for channel, height in enumerate(per_channel):
+                if amplitudes.ndim == 1:
+                    name = f"WD1 board channel {batch['board_channel'][row]}"
+                else:
+                    name = f"WD2 {amplitudes.shape[1]}-channel layout, channel {channel}"
+                heights.setdefault(name, []).append(height)
     return {name: np.array(values) for name, values in heights.items()}
 
 
@@ -178,7 +191,7 @@ def test_many_runs_on_a_local_cluster_leaves_out_a_bad_file_by_name(tmp_path):
     assert totals["files"] == len(good)
     assert list(totals["left_out"]) == bad
     assert all(f"left out: {path}" in result.stderr for path in bad)
-    expected = direct_statistics(good, pulses.Windows())
+    expected = direct_statistics(good, vesk_arrays.Pulses())
     assert sorted(totals["channels"]) == sorted(expected) == [
         "WD1 board channel 1", "WD1 board channel 4", "WD2 1-channel layout, channel 0",
         "WD2 3-channel layout, channel 0", "WD2 3-channel layout, channel 1", "WD2 3-channel layout, channel 2"]

@@ -217,7 +217,11 @@ def test_watching_a_simulated_acquisition(tmp_path):
     assert events > 100
     lines = watcher.stdout.splitlines()
     assert lines[-1].startswith(f"done: {events} events, counters 0 to {events - 1}, 0 missing")
-    # Updates as the run goes, each a line of the spectrum's bars.
-    updates = [line for line in lines[:-1] if re.fullmatch(r" *\d+ events +[\d.]+/s  \|.+\| 0 to .+", line)]
-    assert len(updates) >= 2 and int(updates[-1].split()[0]) == events
+    # Updates as the run goes, each the events so far and a line of bars per channel, named, with the unit.
+    updates = [at for at, line in enumerate(lines[:-1]) if re.fullmatch(r" *\d+ events +[\d.]+/s", line)]
+    assert len(updates) >= 2 and int(lines[updates[-1]].split()[0]) == events
+    last = updates[-1]
+    for channel, line in enumerate(lines[last + 1:last + 4]):
+        assert re.fullmatch(rf" +channel {channel} \|.+\| 0 to \S+ as recorded", line), line
+    assert lines[last + 4] == lines[-1]
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

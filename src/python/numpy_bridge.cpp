@@ -133,6 +133,7 @@ int type_number_of(ElementType type) {
     case ElementType::Int64: return 7;   // NPY_LONG
     case ElementType::UInt64: return 8;  // NPY_ULONG
     case ElementType::Float32: return kTypeFloat32;
+    case ElementType::Float64: return 12;  // NPY_DOUBLE
   }
   return -1;
 }

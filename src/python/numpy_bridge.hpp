@@ -18,7 +18,7 @@ namespace vesk {
 PyRef sample_array(SampleBuffer<std::uint16_t> samples);
 PyRef sample_array(SampleBuffer<float> samples);
 
-enum class ElementType { UInt16, Int32, UInt32, Int64, UInt64, Float32 };
+enum class ElementType { UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
 
 // A writeable C-contiguous array of `shape` over `data`, malloc'd storage of
 // exactly that many elements (or null for none), which it takes over: the base

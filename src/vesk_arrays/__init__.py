@@ -9,6 +9,7 @@ at the speed of the disk rather than of Python objects.
 from importlib.metadata import PackageNotFoundError, version as _distribution_version
 
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
+from ._pulses import Pulses
 from ._reading import BatchReport, FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
 from ._convert import convert  # Parquet, HDF5 and zarr; imports their libraries only when called
@@ -25,6 +26,7 @@ __all__ = [
     "FileSummary",
     "FormatError",
     "LayoutError",
+    "Pulses",
     "TruncatedRecordWarning",
     "convert",
     "dask",

@@ -15,7 +15,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _reading, _sources
+from . import _pulses, _reading, _sources
+from ._pulses import Pulses
 from ._reading import HEADER_DTYPES, Arrays, PathLike, ReaderType
 
 if TYPE_CHECKING:
@@ -38,7 +39,7 @@ SMALLEST_PARTITION = 4_000_000
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB", data: bool = True,
+         partition_size: int | str = "256 MB", pulses: Pulses | None = None, data: bool = True,
          storage_options: Mapping[str, Any] | None = None) -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
@@ -63,15 +64,21 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         WD2 only: the channel count of every file, as in `read`.
     per_event : callable, optional
         ``per_event(batch)`` gets each batch as `iterate` yields it (a dict with
-        ``"data"``, and ``"offsets"`` where the batch is ragged) and returns a dict
-        of 1-D arrays, or a pandas DataFrame, of one value per event: the
-        collection's further columns.
+        ``"data"``, and ``"offsets"`` where the batch is ragged; the features
+        instead with `pulses`) and returns a dict of 1-D arrays, or a pandas
+        DataFrame, of one value per event: the collection's further columns.
     meta : pandas.DataFrame or mapping of str to dtype, optional
         The dtypes of `per_event`'s columns. By default `per_event` is called on
         the first events of the first file that has any, read here, to learn them.
     partition_size : int or str, default "256 MB"
         The bytes of files a partition holds at most, as a number or a size such
         as ``"1 GB"``.
+    pulses : Pulses, optional
+        Measure each event's pulses, as in `read`: the features become columns
+        after the header fields. A WD1 feature is one column of its name; a WD2
+        feature one column per channel of the layout, ``amplitude_0``,
+        ``amplitude_1``, ..., whose count is `channels` or else the first file's
+        (a file of another count raises ``ValueError`` from ``.compute()``).
     data : bool, default True
         False reads the header columns alone; `per_event` then gets batches
         without samples.
@@ -83,7 +90,7 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     dask.dataframe.DataFrame
         Columns ``path`` (absolute, a categorical) and ``entry`` (the event's
         index in its file), the header fields with the formats' dtypes, then the
-        columns of `per_event`.
+        pulse features with `pulses`, then the columns of `per_event`.
 
     Raises
     ------
@@ -120,17 +127,22 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
     _reading._channels(reader_type, channels)
+    _pulses.checked(pulses)
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
+    features = {} if pulses is None else _feature_dtypes(pulses, paths[0], reader_type, channels, storage_options)
+    columns.update(features)
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, data, storage_options)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, data,
+                                     storage_options)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
     options = dict(storage_options or {})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns, data, options)
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features),
+                           data, options)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -145,7 +157,8 @@ class PartitionReader:
     """
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
-                 per_event: PerEvent | None, dtypes: dict[str, Any], data: bool = True,
+                 per_event: PerEvent | None, dtypes: dict[str, Any], pulses: Pulses | None = None,
+                 feature_names: tuple[str, ...] = (), data: bool = True,
                  storage_options: dict[str, Any] | None = None):
         self.reader_type = reader_type
         self.data = data
@@ -154,7 +167,9 @@ class PartitionReader:
         self.channels = channels
         self.per_event = per_event
         self.dtypes = dtypes
-        fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type])
+        self.pulses = pulses
+        self.feature_names = feature_names
+        fixed = len(SOURCE_COLUMNS) + len(HEADER_DTYPES[reader_type]) + len(feature_names)
         self.per_event_names = tuple(dtypes)[fixed:]
 
     def __call__(self, paths: tuple[str, ...]) -> PandasDataFrame:
@@ -164,7 +179,7 @@ class PartitionReader:
         for path in paths:
             entry = 0
             for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                          channels=self.channels, data=self.data,
+                                          channels=self.channels, pulses=self.pulses, data=self.data,
                                           storage_options=self.storage_options):
                 events = len(batch["event_counter"])
                 pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
@@ -174,6 +189,9 @@ class PartitionReader:
                     # Each header column is an allocation of its own: keeping it
                     # until the concatenation keeps none of the samples alive.
                     pieces[name].append(batch[name])
+                if self.pulses is not None:
+                    for name, values in self._feature_columns(batch, path).items():
+                        pieces[name].append(values)
                 if self.per_event is not None:
                     for name, values in self._per_event_columns(batch, path, entry - events).items():
                         pieces[name].append(values)
@@ -182,6 +200,16 @@ class PartitionReader:
         columns["path"] = pd.Categorical.from_codes(_concatenate(pieces["path"], np.dtype(np.int32)),
                                                     dtype=self.dtypes["path"])
         return pd.DataFrame(columns, columns=list(self.dtypes))
+
+    def _feature_columns(self, batch: dict[str, np.ndarray], path: str) -> dict[str, np.ndarray]:
+        columns = {name: values for key in _pulses.FEATURE_DTYPES if key in batch
+                   for name, values in _pulses.flat_columns(key, batch[key])}
+        if tuple(columns) != self.feature_names:
+            assert self.pulses is not None
+            found, expected = (len(names) // len(self.pulses.features) for names in (columns, self.feature_names))
+            raise ValueError(f"{path} is read with {found} channels where the collection's first file has "
+                             f"{expected}; make one collection per layout, or pass channels=")
+        return columns
 
     def _per_event_columns(self, batch: dict[str, np.ndarray], path: str,
                            first_entry: int) -> dict[str, np.ndarray]:
@@ -287,16 +315,30 @@ def _cluster_threads() -> int:
         return os.cpu_count() or 1
 
 
+def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType, channels: int | None,
+                    storage_options: Mapping[str, Any] | None = None) -> dict[str, np.dtype]:
+    """The feature columns: one per feature for WD1, one per feature and channel of
+    the layout for WD2, whose count is `channels` or else the first file's."""
+    names = pulses.features
+    if reader_type == "WD1":
+        return {name: _pulses.FEATURE_DTYPES[name] for name in names}
+    if channels is None:
+        with _reading._File(path, reader_type, None, storage_options) as file:
+            channels = file.cursor.channel_count
+    return {_pulses.channel_column(name, channel): _pulses.FEATURE_DTYPES[name]
+            for name in names for channel in range(max(channels, 0))}
+
+
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None, data: bool,
+                      channels: int | None, pulses: Pulses | None, data: bool,
                       storage_options: Mapping[str, Any] | None) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
-        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, data=data,
-                               storage_options=storage_options)
+        sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, pulses=pulses,
+                               data=data, storage_options=storage_options)
         if len(sample["event_counter"]):
             break
     assert sample is not None

@@ -12,6 +12,8 @@ from typing import Any
 
 import numpy as np
 
+from ._pulses import flat_columns
+
 LIBRARIES = ("np", "pd", "ak")
 
 
@@ -32,6 +34,11 @@ def converter(library: str) -> Callable[[dict[str, np.ndarray]], Any]:
     ``"data"``, regular where every event holds the same number of samples
     (``n * 1024 * uint16``, ``n * 4 * 1024 * float32``) and variable-length where
     not (``n * var * uint16``, ``n * 4 * var * float32``).
+
+    Results of ``pulses=`` have no ``"data"``: pandas gets a column per header
+    key and feature, a WD2 feature of several channels as one column per
+    channel (``amplitude_0``, ``amplitude_1``, ...); awkward gets a record per
+    event with a WD2 feature as a regular list of its channels.
     """
     if library == "np":
         return lambda arrays: arrays
@@ -89,6 +96,9 @@ def event_waveforms(arrays: dict[str, np.ndarray]) -> list[np.ndarray]:
 
 
 def to_pandas(pandas: Any, arrays: dict[str, np.ndarray]) -> Any:
+    if "data" not in arrays:
+        flat = {name: column for key, values in arrays.items() for name, column in flat_columns(key, values)}
+        return pandas.DataFrame(flat, copy=False)
     names = header_names(arrays)
     waveforms = np.empty(len(arrays[names[0]]), dtype=object)
     # Filled one by one: handing NumPy the list would stack equal-length waveforms.
@@ -103,6 +113,9 @@ def to_awkward(awkward: Any, arrays: dict[str, np.ndarray]) -> Any:
     contents = awkward.contents
     names = header_names(arrays)
     events = len(arrays[names[0]])
+    if "data" not in arrays:
+        fields = [awkward.to_layout(awkward.from_numpy(arrays[name], regulararray=True)) for name in names]
+        return awkward.Array(contents.RecordArray(fields, names, length=events))
     data = arrays["data"]
     if "offsets" not in arrays:
         samples = awkward.to_layout(awkward.from_numpy(data, regulararray=True))

@@ -16,6 +16,7 @@ import numpy as np
 from . import _engine, _sources
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
+from ._pulses import Pulses, batch_reader
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A path, a URL, or an open binary file object (anything with readinto or read).
@@ -316,14 +317,14 @@ def _events(arrays: Arrays) -> int:
 @overload
 def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
-         data: bool = ..., storage_options: StorageOptions = ...) -> Arrays: ...
+         pulses: Optional[Pulses] = ..., data: bool = ..., storage_options: StorageOptions = ...) -> Arrays: ...
 @overload
 def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
-         data: bool = ..., storage_options: StorageOptions = ...) -> Any: ...
+         pulses: Optional[Pulses] = ..., data: bool = ..., storage_options: StorageOptions = ...) -> Any: ...
 def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
-         data: bool = True, storage_options: StorageOptions = None) -> Any:
+         pulses: Optional[Pulses] = None, data: bool = True, storage_options: StorageOptions = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -349,6 +350,9 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         The form of the result: a dict of NumPy arrays, a pandas DataFrame (one
         row per event, each waveform an array in its ``"data"`` cell) or an
         awkward Array of records.
+    pulses : Pulses, optional
+        Measure each channel's pulse while the samples are read, in place of
+        returning them (see `Pulses`).
     data : bool, default True
         False returns the header columns alone, the samples skipped as `summary`
         skips them.
@@ -363,6 +367,8 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         samples) for WD1, ``float32`` of shape (events, channels, samples) for
         WD2. Where the events differ in their number of samples, ``"data"`` is
         flat and ``"offsets"`` (``int64``, events + 1) says where each starts.
+        With `pulses` there is no ``"data"``: the header columns are followed by
+        the features, of shape (events,) for WD1 and (events, channels) for WD2.
 
     Raises
     ------
@@ -403,9 +409,9 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
     array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
+    read_batch = _batch_reading(pulses, data)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    samples = _data_flag(data)
     with _File(path, reader_type, channels, storage_options) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
@@ -434,7 +440,7 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = cursor.read(wanted, _UNLIMITED, samples)
+        arrays, end = read_batch(cursor, wanted, _UNLIMITED)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -443,16 +449,16 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
 @overload
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: Literal["np"] = ..., data: bool = ..., report: Literal[False] = ...,
-            storage_options: StorageOptions = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
+            report: Literal[False] = ..., storage_options: StorageOptions = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ...,
-            library: str = ..., data: bool = ..., report: bool = ...,
+            library: str = ..., pulses: Optional[Pulses] = ..., data: bool = ..., report: bool = ...,
             storage_options: StorageOptions = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
-            library: str = "np", data: bool = True, report: bool = False,
+            library: str = "np", pulses: Optional[Pulses] = None, data: bool = True, report: bool = False,
             storage_options: StorageOptions = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
@@ -478,6 +484,9 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
         WD2 only: the channel count of every file, as in `read`.
     library : {"np", "pd", "ak"}, default "np"
         The form of each batch, as in `read`.
+    pulses : Pulses, optional
+        Measure each batch's pulses, as in `read`; the batches hold the same
+        events with or without it.
     data : bool, default True
         False reads the header columns alone, as in `read`.
     report : bool, default False
@@ -523,7 +532,7 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
     (50, 4, 128)
     """
     max_events, max_bytes = parse_step_size(step_size)
-    reading = _Reading(reader_type, channels, _data_flag(data), storage_options)
+    reading = _Reading(reader_type, channels, _batch_reading(pulses, data), storage_options)
     if not isinstance(report, bool):
         raise TypeError(f"report must be True or False, not {type(report).__name__}")
     convert = converter(library)
@@ -539,13 +548,27 @@ def _data_flag(data: Any) -> bool:
     return data
 
 
+BatchRead = Callable[[Any, int, int], Tuple[Arrays, Any]]
+
+
+def _batch_reading(pulses: Optional[Pulses], data: Any) -> BatchRead:
+    """What reads a cursor's next batch: its waveforms, its header columns alone
+    (data=False), or with `pulses` the waveforms' features."""
+    samples = _data_flag(data)
+    if pulses is not None:
+        if not samples:
+            raise ValueError("pulses are measured from the samples, which data=False leaves unread")
+        return batch_reader(pulses)
+    return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, samples)
+
+
 @dataclasses.dataclass(frozen=True)
 class _Reading:
     """How each input of an iteration is opened and read."""
 
     reader_type: Optional[ReaderType]
     channels: Optional[int]
-    samples: bool
+    read_batch: BatchRead
     storage_options: StorageOptions
 
 
@@ -555,7 +578,7 @@ def _batches(paths: Iterable[Source], reading: _Reading, max_events: int, max_by
         with _File(path, reading.reader_type, reading.channels, reading.storage_options) as file:
             while True:
                 entry_start, byte_start = file.cursor.position
-                arrays, end = file.cursor.read(max_events, max_bytes, reading.samples)
+                arrays, end = reading.read_batch(file.cursor, max_events, max_bytes)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays) and report:
                     entry_stop, byte_stop = file.cursor.position

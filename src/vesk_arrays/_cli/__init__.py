@@ -11,6 +11,7 @@ from typing import Callable, Sequence
 # Command name -> the module of this package whose `main(argv, prog)` runs it.
 COMMANDS: dict[str, str] = {
     "summarize": "summarize",
+    "pulses": "pulses",
     "convert": "convert",
 }
 

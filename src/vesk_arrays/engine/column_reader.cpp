@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/record_stream.hpp"
+#include "pulse_builder.hpp"
 
 namespace vesk::arrays {
 
@@ -156,10 +157,8 @@ class BatchBuilder {
   }
 
   // Takes, in one tight loop, the records that follow whole in the chunk with
-  // the length of the batch's events so far: nearly every file holds records of
-  // one size, and the general walk costs several times the copy for small ones.
-  // Any record that differs, or that is one the format cannot hold, is left to
-  // the general walk.
+  // the length of the batch's events so far: the general walk costs several
+  // times the copy for small records.
   void take_repeats(ChunkReader& source, Position& at) {
     if (!samples_ || !batch_.regular || max_bytes_ <= bytes_) return;
     const std::size_t header_size = records_.header_size();
@@ -178,17 +177,12 @@ class BatchBuilder {
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
     Sample* samples = batch_.data.end();
-    const std::byte* record = source.data();
-    std::uint64_t taken = 0;
-    for (; taken < room; ++taken, record += record_bytes) {
-      auto header = records_.decode(record);
-      auto length_or_fault = records_.payload_length(header);
-      auto* same_length = std::get_if<std::size_t>(&length_or_fault);
-      if (!same_length || *same_length != length || records_.samples(header, length) != batch_.samples) break;
-      copy_samples_from_little_endian(samples, record + header_size, values_);
-      samples += values_;
-      headers.put(header);
-    }
+    std::uint64_t taken = take_records_of_length(records_, source.data(), room, length, batch_.samples,
+                                                 [&](const typename Records::Header& header, const std::byte* payload) {
+                                                   copy_samples_from_little_endian(samples, payload, values_);
+                                                   samples += values_;
+                                                   headers.put(header);
+                                                 });
     batch_.columns.commit(taken);
     batch_.data.commit(taken * values_);
     std::uint64_t bytes = taken * record_bytes;
@@ -368,6 +362,21 @@ auto ColumnReader::guarded(Walk&& walk) {
     finished_ = os_failure_at(at_, ENOMEM);
     throw;
   }
+}
+
+std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& settings, std::uint64_t max_events,
+                                                         std::uint64_t max_bytes) {
+  return guarded([&] {
+    return std::visit(
+        [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
+          using Records = std::decay_t<decltype(records)>;
+          PulseBuilder<Records> builder(records, source_, settings, channel_count(), max_events, max_bytes);
+          Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
+          if (!stop.resumable()) finished_ = stop;
+          return {builder.finish(), stop};
+        },
+        records_);
+  });
 }
 
 std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, bool samples) {

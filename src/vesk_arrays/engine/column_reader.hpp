@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chunk_reader.hpp"
+#include "pulse_features.hpp"
 #include "record_formats.hpp"
 
 namespace vesk::arrays {
@@ -59,6 +60,7 @@ struct Batch {
   std::size_t events = 0;
 };
 using AnyBatch = std::variant<Batch<WD1Records>, Batch<WD2Records>>;
+using AnyPulseBatch = std::variant<PulseBatch<WD1Records>, PulseBatch<WD2Records>>;
 
 // What a header walk over the whole rest of the file finds.
 template <class Records>
@@ -87,6 +89,10 @@ class ColumnReader {
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
   // Without `samples`, the header columns only: payloads are skipped as by scan.
   std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, bool samples = true);
+  // The same events as read() would give, as header columns and the pulse
+  // features of each channel, measured while the samples are in the buffer.
+  std::pair<AnyPulseBatch, Stop> read_pulses(const PulseSettings& settings, std::uint64_t max_events,
+                                             std::uint64_t max_bytes);
   // Walks past `count` records, seeking over their payloads.
   Stop skip(std::uint64_t count);
   // Walks the headers of every remaining record.

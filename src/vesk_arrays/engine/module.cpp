@@ -73,6 +73,7 @@ constexpr ElementType element_type_of() {
   if constexpr (std::is_same_v<T, std::int64_t>) return ElementType::Int64;
   if constexpr (std::is_same_v<T, std::uint64_t>) return ElementType::UInt64;
   if constexpr (std::is_same_v<T, float>) return ElementType::Float32;
+  if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
 }
 
 // Moves a column into the dict as an array of `shape` (1-D of its length by default).
@@ -119,6 +120,31 @@ PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count, bool samples
       (samples && !insert_samples(dict.get(), batch, channel_count))) {
     return {};
   }
+  return dict;
+}
+
+// The features of a pulse batch, after its header columns: (events,) for WD1,
+// (events, channels) for WD2.
+template <class Records>
+PyRef pulse_batch_dict(PulseBatch<Records>& batch, std::int32_t channel_count) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns)) return {};
+  auto events = static_cast<Py_ssize_t>(batch.events);
+  Py_ssize_t channels = channel_count > 0 ? channel_count : 0;
+  const char* names[] = {"baseline", "baseline_rms", "amplitude", "peak_index",
+                         "integral", "cfd_index", "time_over_threshold"};
+  std::size_t index = 0;
+  bool inserted = true;
+  batch.features.for_each([&](auto& column) {
+    const char* name = names[index++];
+    if (!inserted) return;
+    if constexpr (std::is_same_v<Records, WD1Records>) {
+      inserted = insert_array(dict.get(), name, column, {events});
+    } else {
+      inserted = insert_array(dict.get(), name, column, {events, channels});
+    }
+  });
+  if (!inserted) return {};
   return dict;
 }
 
@@ -222,6 +248,38 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
   });
 }
 
+// read_pulses(max_events, max_bytes, (baseline_start, baseline_stop, window_start,
+// window_stop, negative, fraction, threshold or None)) -> (dict of arrays, stop or None)
+PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  unsigned long long baseline_start = 0, baseline_stop = 0, window_start = 0, window_stop = 0;
+  int negative = 0;
+  double fraction = 0;
+  PyObject* threshold = nullptr;
+  if (!PyArg_ParseTuple(args, "KK(KKKKpdO):read_pulses", &max_events, &max_bytes, &baseline_start, &baseline_stop,
+                        &window_start, &window_stop, &negative, &fraction, &threshold)) {
+    return nullptr;
+  }
+  PulseSettings settings{baseline_start, baseline_stop, window_start, window_stop, negative != 0, fraction,
+                         threshold != Py_None, 0.0};
+  if (settings.has_threshold) {
+    settings.threshold = PyFloat_AsDouble(threshold);
+    if (settings.threshold == -1.0 && PyErr_Occurred()) return nullptr;
+  }
+  return guard_ordinary_call([&]() -> PyObject* {
+    CursorUse use(as_cursor(object));
+    if (!use.usable()) return nullptr;
+    std::optional<std::pair<AnyPulseBatch, Stop>> result;
+    run_without_lock([&] { result = use.reader().read_pulses(settings, max_events, max_bytes); });
+    if (object_raised()) return nullptr;
+    std::int32_t channel_count = use.reader().channel_count();
+    PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
+    PyRef stop = stop_value(result->second);
+    if (!dict || !stop) return nullptr;
+    return PyTuple_Pack(2, dict.get(), stop.get());
+  });
+}
+
 // skip(count) -> stop or None
 PyObject* cursor_skip(PyObject* object, PyObject* args) {
   unsigned long long count = 0;
@@ -291,6 +349,7 @@ PyObject* cursor_position(PyObject* object, void*) {
 
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes, samples=True) -> (arrays, stop)"},
+    {"read_pulses", cursor_read_pulses, METH_VARARGS, "read_pulses(max_events, max_bytes, settings) -> (arrays, stop)"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
     {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},

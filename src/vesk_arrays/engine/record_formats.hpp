@@ -70,4 +70,26 @@ struct WD2Records {
   Timestamp timestamp(const Header& header) const { return header.timestamp; }
 };
 
+// Calls `each(header, payload)` for each of the next `room` records, which lie
+// whole in memory from `record`, as long as they have a payload of `length`
+// bytes and `samples` samples per channel; returns how many it called it for.
+// The loop of the walk's fast path, where nearly every file holds records of one
+// size: any record that differs, or that is one the format cannot hold, is left
+// to the general walk.
+template <class Records, class Each>
+std::uint64_t take_records_of_length(const Records& records, const std::byte* record, std::uint64_t room,
+                                     std::size_t length, std::uint64_t samples, Each&& each) {
+  const std::size_t header_size = records.header_size();
+  const std::size_t record_bytes = header_size + length;
+  std::uint64_t taken = 0;
+  for (; taken < room; ++taken, record += record_bytes) {
+    auto header = records.decode(record);
+    auto length_or_fault = records.payload_length(header);
+    auto* same_length = std::get_if<std::size_t>(&length_or_fault);
+    if (!same_length || *same_length != length || records.samples(header, length) != samples) break;
+    each(header, record + header_size);
+  }
+  return taken;
+}
+
 }  // namespace vesk::arrays

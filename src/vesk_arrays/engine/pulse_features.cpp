@@ -1,0 +1,213 @@
+// The pulse features of one channel, from its samples as they lie in the file
+// (little-endian uint16 or float32), computed in float64. Built with
+// -fopenmp-simd: the sums and extremes are reductions in any order, which lets
+// the compiler use the vector units (a running sum is one long chain of
+// dependent additions, several times slower). Their rounding differs from a
+// running sum's only as any other order of summation does.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "core/record_stream.hpp"
+#include "pulse_features.hpp"
+
+namespace vesk::arrays {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Samples read straight out of the chunk buffer, where they need not be aligned.
+template <class Sample>
+class Samples {
+ public:
+  explicit Samples(const std::byte* bytes) : bytes_(bytes) {}
+  double operator[](std::size_t index) const { return as<double>(index); }
+  template <class Value>
+  Value as(std::size_t index) const {
+    return static_cast<Value>(load_little_endian<Sample>(bytes_ + index * sizeof(Sample)));
+  }
+
+ private:
+  const std::byte* bytes_;
+};
+
+struct SumOf {
+  double sum;
+  bool finite;
+};
+
+// A sum of float32 samples in float64 cannot overflow: it is finite exactly when
+// every sample is, for a NaN or an infinity carries into it.
+inline bool all_finite(double sum) { return std::isfinite(sum); }
+
+// The sum of x[begin, end), and whether every sample in it is finite.
+template <class Sample>
+SumOf sum_of(Samples<Sample> x, std::size_t begin, std::size_t end) {
+  double sum = 0;
+#pragma omp simd reduction(+ : sum)
+  for (std::size_t i = begin; i < end; ++i) sum += x[i];
+  return {sum, all_finite(sum)};
+}
+
+template <class Sample>
+double squares_about(Samples<Sample> x, std::size_t begin, std::size_t end, double mean) {
+  double sum = 0;
+#pragma omp simd reduction(+ : sum)
+  for (std::size_t i = begin; i < end; ++i) sum += (x[i] - mean) * (x[i] - mean);
+  return sum;
+}
+
+struct WindowPass {
+  double top;  // the largest sample for positive pulses, the smallest for negative ones
+  double sum;  // of x - baseline
+  bool finite;
+};
+
+// One pass over the pulse window. Rounding keeps order, so the largest y = sign
+// * (x - baseline) is at the largest sample for positive pulses and at the
+// smallest for negative ones; and sum(y) = sign * (sum(x) - count * baseline).
+// One loop per polarity, and the baseline taken off once: each operation more
+// per sample would cost as much as the rest of the loop.
+template <class Sample, bool kNegative>
+WindowPass window_pass(Samples<Sample> x, std::size_t begin, std::size_t end, double baseline) {
+  double top = kNegative ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+  double sum = 0;
+  if constexpr (kNegative) {
+#pragma omp simd reduction(min : top) reduction(+ : sum)
+    for (std::size_t i = begin; i < end; ++i) {
+      double value = x[i];
+      top = value < top ? value : top;
+      sum += value;
+    }
+  } else {
+#pragma omp simd reduction(max : top) reduction(+ : sum)
+    for (std::size_t i = begin; i < end; ++i) {
+      double value = x[i];
+      top = value > top ? value : top;
+      sum += value;
+    }
+  }
+  return {top, sum - static_cast<double>(end - begin) * baseline, all_finite(sum)};
+}
+
+// WD1's integer samples: summed and compared as integers, several to a vector
+// register and with no conversion, and exactly.
+template <bool kNegative>
+WindowPass integer_window_pass(const std::byte* bytes, std::size_t begin, std::size_t end, double baseline) {
+  // A block's sum fits 32 bits, which keep four to a register.
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::uint64_t sum = 0;
+  std::uint32_t top = kNegative ? UINT16_MAX : 0;
+  for (std::size_t start = begin; start < end; start += kBlock) {
+    std::size_t stop = end - start < kBlock ? end : start + kBlock;
+    std::uint32_t block_sum = 0, block_top = top;
+    if constexpr (kNegative) {
+#pragma omp simd reduction(+ : block_sum) reduction(min : block_top)
+      for (std::size_t i = start; i < stop; ++i) {
+        std::uint32_t value = load_little_endian<std::uint16_t>(bytes + 2 * i);
+        block_sum += value;
+        block_top = value < block_top ? value : block_top;
+      }
+    } else {
+#pragma omp simd reduction(+ : block_sum) reduction(max : block_top)
+      for (std::size_t i = start; i < stop; ++i) {
+        std::uint32_t value = load_little_endian<std::uint16_t>(bytes + 2 * i);
+        block_sum += value;
+        block_top = value > block_top ? value : block_top;
+      }
+    }
+    sum += block_sum;
+    top = block_top;
+  }
+  return {static_cast<double>(top), static_cast<double>(sum) - static_cast<double>(end - begin) * baseline, true};
+}
+
+template <class Sample>
+std::int64_t count_at_least(Samples<Sample> x, std::size_t begin, std::size_t end, double baseline, double sign,
+                            double threshold) {
+  double count = 0;
+#pragma omp simd reduction(+ : count)
+  for (std::size_t i = begin; i < end; ++i) count += sign * (x[i] - baseline) >= threshold ? 1.0 : 0.0;
+  return static_cast<std::int64_t>(count);
+}
+
+// The first index in [begin, end) where x is `top`, which one of them is.
+// Blocks are checked whole, which the vector units do at once, and only the
+// block that holds it is walked.
+template <class Sample>
+std::size_t first_at(Samples<Sample> x, std::size_t begin, std::size_t end, double top) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t start = begin;
+  for (; start + kBlock <= end; start += kBlock) {
+    // Integer samples compare as integers, eight to a register.
+    using Compared = std::conditional_t<std::is_integral_v<Sample>, std::uint32_t, double>;
+    auto wanted = static_cast<Compared>(top);
+    std::uint32_t hits = 0;
+#pragma omp simd reduction(+ : hits)
+    for (std::size_t i = start; i < start + kBlock; ++i) hits += x.template as<Compared>(i) == wanted ? 1 : 0;
+    if (hits > 0) break;
+  }
+  while (start + 1 < end && x[start] != top) ++start;
+  return start;
+}
+
+std::size_t clipped(std::uint64_t index, std::size_t samples) {
+  return static_cast<std::size_t>(index < samples ? index : samples);
+}
+
+}  // namespace
+
+template <class Sample>
+ChannelFeatures measure_channel(const std::byte* bytes, std::size_t samples, const PulseSettings& settings) {
+  Samples<Sample> x(bytes);
+  ChannelFeatures features{kNaN, kNaN, kNaN, kNaN, kNaN, -1, -1};
+  std::size_t b0 = clipped(settings.baseline_start, samples), b1 = clipped(settings.baseline_stop, samples);
+  if (b0 >= b1) return features;
+  SumOf baseline_sum = sum_of(x, b0, b1);
+  if (!baseline_sum.finite) return features;
+  auto baseline_count = static_cast<double>(b1 - b0);
+  double baseline = baseline_sum.sum / baseline_count;
+  features.baseline = baseline;
+  features.baseline_rms = std::sqrt(squares_about(x, b0, b1, baseline) / baseline_count);
+
+  std::size_t w0 = clipped(settings.window_start, samples), w1 = clipped(settings.window_stop, samples);
+  if (w0 >= w1) return features;
+  double sign = settings.negative ? -1.0 : 1.0;
+  WindowPass pass;
+  if constexpr (std::is_integral_v<Sample>) {
+    pass = settings.negative ? integer_window_pass<true>(bytes, w0, w1, baseline)
+                             : integer_window_pass<false>(bytes, w0, w1, baseline);
+  } else {
+    pass = settings.negative ? window_pass<Sample, true>(x, w0, w1, baseline)
+                             : window_pass<Sample, false>(x, w0, w1, baseline);
+  }
+  if (!pass.finite) return features;
+  std::size_t peak = first_at(x, w0, w1, pass.top);
+  auto y = [&](std::size_t k) { return sign * (x[k] - baseline); };
+  double amplitude = y(peak);
+  features.amplitude = amplitude;
+  features.peak_index = static_cast<std::int64_t>(peak);
+  features.integral = sign * pass.sum;
+  if (settings.has_threshold) {
+    features.time_over_threshold = count_at_least(x, w0, w1, baseline, sign, settings.threshold);
+  }
+  if (amplitude > 0) {
+    double level = settings.fraction * amplitude;
+    for (std::size_t k = peak; k > w0; --k) {
+      double below = y(k - 1);
+      if (below < level) {
+        features.cfd_index = static_cast<double>(k - 1) + (level - below) / (y(k) - below);
+        break;
+      }
+    }
+  }
+  return features;
+}
+
+template ChannelFeatures measure_channel<std::uint16_t>(const std::byte*, std::size_t, const PulseSettings&);
+template ChannelFeatures measure_channel<float>(const std::byte*, std::size_t, const PulseSettings&);
+
+}  // namespace vesk::arrays
