@@ -350,3 +350,13 @@ def test_a_missing_optional_package_is_named_with_its_extra(monkeypatch, tmp_pat
     monkeypatch.setitem(sys.modules, module, None)
     with pytest.raises(ImportError, match=extra.replace("[", r"\[").replace("]", r"\]")):
         vesk_arrays.read(source)
+
+
+def test_pulses_are_measured_through_any_input(tmp_path):
+    content = wd2_run(12, 6, channels=2)
+    plain = write(tmp_path, "run.wd2", content)
+    packed = write(tmp_path, "run.wd2.xz", lzma.compress(content))
+    pulses = vesk_arrays.Pulses(baseline=(0, 2))
+    assert_same(vesk_arrays.read(packed, pulses=pulses), vesk_arrays.read(plain, pulses=pulses))
+    with pytest.raises(ValueError, match="data=False"):
+        vesk_arrays.read(plain, pulses=pulses, data=False)
