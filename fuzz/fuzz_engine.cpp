@@ -34,10 +34,10 @@ std::uint64_t check_batch(const Batch<Records>& batch) {
   return batch.events;
 }
 
-// Reads the file four ways and checks that they meet at the same place.
-void read_four_ways(const std::uint8_t* data, std::size_t size, Format format, std::int32_t channels,
+// Reads the file five ways and checks that they meet at the same place.
+void read_five_ways(const std::uint8_t* data, std::size_t size, Format format, WD2Layout layout,
                      std::size_t chunk_size, std::uint64_t step) {
-  auto opened = ColumnReader::over(in_memory_file(data, size), format, channels, chunk_size);
+  auto opened = ColumnReader::over(in_memory_file(data, size), format, layout, chunk_size);
   auto* reader = std::get_if<ColumnReader>(&opened);
   if (!reader) return;
 
@@ -51,6 +51,13 @@ void read_four_ways(const std::uint8_t* data, std::size_t size, Format format, s
   }
   check(!stop.resumable());
   check(stop.at.entry == events && stop.at.offset <= size);
+
+  // Whole, in one batch: its columns are sized from the first record for the
+  // rest of the input, the large-block branch for inputs of some KiB.
+  check(reader->rewind() == 0);
+  auto [whole, whole_stop] = reader->read(UINT64_MAX, UINT64_MAX);
+  check(std::visit([](const auto& b) { return check_batch(b); }, whole) == events);
+  check(whole_stop.kind == stop.kind && whole_stop.at.offset == stop.at.offset);
 
   check(reader->rewind() == 0);
   auto [summary, scan_stop] = reader->scan();
@@ -89,9 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   data += 2;
   size -= 2;
   try {
-    read_four_ways(data, size, Format::WD1, 0, chunk_size, step);
-    read_four_ways(data, size, Format::WD2, 0, chunk_size, step);
-    read_four_ways(data, size, Format::WD2, 1 + step % 3, chunk_size, step);
+    read_five_ways(data, size, Format::WD1, {}, chunk_size, step);
+    read_five_ways(data, size, Format::WD2, {}, chunk_size, step);
+    read_five_ways(data, size, Format::WD2, {static_cast<std::int32_t>(1 + step % 3), false}, chunk_size, step);
+    // The multi-channel layout asked for with a count of 1. (With the first
+    // record's count, a record of no samples may claim 2^30 channels, whose pulse
+    // features the harness's memory limit does not allow: the tests read that way.)
+    read_five_ways(data, size, Format::WD2, {1, true}, chunk_size, step);
   } catch (const std::bad_alloc&) {
     // The engine's one exception; the Python layer turns it into MemoryError.
   }

@@ -6,12 +6,14 @@
  *   FAULT_READ_EINTR=1     every other read() fails with EINTR before reading
  *   FAULT_READ_EIO_AFTER=n reads after the first n successful ones fail with EIO
  *   FAULT_READ_LOG=path    appends "requested returned" for each read()
+ *   FAULT_READ_DELAY_MS=n  each read() first sleeps n ms (cut short by a signal)
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "watched_files.h"
 
@@ -50,6 +52,11 @@ DEFINE_OPEN_WRAPPERS
 ssize_t read(int fd, void *buffer, size_t count) {
   if (!is_watched(fd)) return real_read(fd, buffer, count);
 
+  long delay = setting("FAULT_READ_DELAY_MS", 0);
+  if (delay > 0) {
+    struct timespec pause = {delay / 1000, delay % 1000 * 1000000L};
+    nanosleep(&pause, NULL);
+  }
   ssize_t result;
   int saved_errno;
   if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {

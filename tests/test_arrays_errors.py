@@ -120,12 +120,19 @@ def python_open_error(path):
     lambda tmp_path: str(tmp_path),  # a directory: opens, then cannot be read
     lambda tmp_path: str(tmp_path / "missing" / "deeper.wd2"),
 ])
-def test_open_and_read_failures_raise_what_open_raises(tmp_path, make_path, no_descriptor_leak):
+@pytest.mark.parametrize("reader", [
+    {"reader_type": "WD1"},
+    {"reader_type": "WD2"},  # the layout detection must not take a directory for a pipe
+    {"reader_type": "WD2", "channels": 2},
+    {"reader_type": "WD2", "layout": "multi"},
+])
+def test_open_and_read_failures_raise_what_open_raises(tmp_path, make_path, reader, no_descriptor_leak):
     path = make_path(tmp_path)
     expected = python_open_error(path)
-    for call in (vesk_arrays.read, vesk_arrays.num_entries, lambda *args: list(vesk_arrays.iterate(*args))):
+    for call in (vesk_arrays.read, vesk_arrays.num_entries, vesk_arrays.summary,
+                 lambda *args, **kwargs: list(vesk_arrays.iterate(*args, **kwargs))):
         with pytest.raises(OSError) as caught:
-            call(path, "WD1")
+            call(path, **reader)
         error = caught.value
         assert type(error) is type(expected)
         assert (error.errno, error.strerror, error.filename) == (expected.errno, expected.strerror, path)
@@ -145,6 +152,44 @@ def test_a_read_error_after_some_batches(fault_shim, tmp_path):
     """, env=fault_shim.environment(str(path), read_eio_after=1))
     events, number, filename = result.stdout.split()
     assert 0 < int(events) < 40_000 and int(number) == errno.EIO and filename == str(path)
+
+
+def test_a_read_error_says_at_which_event_and_byte(fault_shim, tmp_path):
+    path = tmp_path / "failing.wd1"
+    path.write_bytes(wd1_run(40_000, 8))  # records of 40 bytes; the second chunk fails
+    result = run_python(f"""
+        import pickle, vesk_arrays
+        try:
+            vesk_arrays.read({str(path)!r})
+        except OSError as error:
+            copy = pickle.loads(pickle.dumps(error))
+            print(error.entry, error.offset, copy.entry, copy.offset)
+            print(error)
+    """, env=fault_shim.environment(str(path), read_eio_after=1))
+    numbers, text = result.stdout.splitlines()
+    entry, offset, copied_entry, copied_offset = map(int, numbers.split())
+    assert 0 < entry < 40_000 and offset == 40 * entry and (copied_entry, copied_offset) == (entry, offset)
+    assert text == (f"[Errno {errno.EIO}] {os.strerror(errno.EIO)} while reading event {entry} "
+                    f"(the record at byte {offset}): {str(path)!r}")
+
+
+@pytest.mark.skipif(open("/proc/sys/vm/overcommit_memory").read().strip() == "1",
+                    reason="memory is promised for any request, so none fails")
+def test_memory_that_cannot_be_had_names_the_file_the_event_and_the_bytes(tmp_path):
+    # A sparse file of 15 TiB whose first record is of no samples: the columns are
+    # sized for the events that would fit, which no machine has room for.
+    path = tmp_path / "vast.wd2"
+    with open(path, "wb") as file:
+        file.write(wd2_run(1, samples=0))
+        try:
+            file.truncate(15 << 40)
+        except OSError:
+            pytest.skip("the file system holds no file this large")
+    with pytest.raises(MemoryError) as caught:
+        vesk_arrays.read(path, channels=1)
+    events = (15 << 40) // 24
+    assert str(caught.value) == (f"{path}: cannot allocate {events * 4} bytes for event 0 "
+                                 f"(the record at byte 0)")
 
 
 @pytest.mark.parametrize("faults", [{"read_max": 7}, {"read_eintr": 1}])

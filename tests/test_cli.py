@@ -77,7 +77,7 @@ def test_failures_are_reported_per_file_and_set_the_exit_status(tmp_path):
     assert (bad["events"], error["entry"], error["offset"], error["field"], error["value"]) == (2, 2, 64, "event_size", 5)
     assert "entry_stop=2" in error["message"]
     assert not missing["readable"] and missing["error"].startswith("FileNotFoundError")
-    assert not notes["readable"] and "reader_type" in notes["error"]
+    assert not notes["readable"] and "pass --format WD1" in notes["error"] and "reader_type" not in notes["error"]
 
 
 def test_text_report(tmp_path):

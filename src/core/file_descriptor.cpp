@@ -14,11 +14,12 @@ void FileDescriptor::reset() {
   fd_ = -1;
 }
 
-OpenResult open_for_reading(const char* path) {
+OpenResult open_for_reading(const char* path, Interruptions* interruptions) {
   while (true) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC, 0666);
     if (fd >= 0) return {FileDescriptor(fd), 0};
     if (errno != EINTR) return {FileDescriptor(), errno};
+    if (interruptions && interruptions->stop_requested()) return {FileDescriptor(), EINTR};
   }
 }
 

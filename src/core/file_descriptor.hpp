@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "interruptions.hpp"
+
 namespace vesk {
 
 class FileDescriptor {
@@ -31,13 +33,14 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// Opens `path` read-only and close-on-exec, retrying when a signal interrupts.
-// Returns the descriptor, or the error number of the failure.
+// Opens `path` read-only and close-on-exec, retrying when a signal interrupts
+// unless `interruptions` says to stop (then the error is EINTR). Returns the
+// descriptor, or the error number of the failure.
 struct OpenResult {
   FileDescriptor file;
   int error = 0;
 };
-OpenResult open_for_reading(const char* path);
+OpenResult open_for_reading(const char* path, Interruptions* interruptions = nullptr);
 
 // The C library's text for an error number, then " (os error N)".
 std::string os_error_message(int error_number);

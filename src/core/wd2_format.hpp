@@ -32,8 +32,11 @@ struct Header {
 // Records carry the channel word exactly when the count is 2 or more.
 constexpr bool is_multi_channel(std::int32_t channel_count) { return channel_count >= 2; }
 
+constexpr std::size_t layout_header_size(bool multi_channel) {
+  return multi_channel ? kMultiChannelHeaderSize : kSingleChannelHeaderSize;
+}
 constexpr std::size_t header_size(std::int32_t channel_count) {
-  return is_multi_channel(channel_count) ? kMultiChannelHeaderSize : kSingleChannelHeaderSize;
+  return layout_header_size(is_multi_channel(channel_count));
 }
 
 using HeaderBytes = std::array<std::byte, kMultiChannelHeaderSize>;
@@ -49,12 +52,24 @@ inline Header decode_fields(const std::byte* bytes, bool with_channels) {
   };
 }
 
-// A record's header in a file read with `channel_count` channels. The
-// single-channel layout stores no channel word: its events have the count.
-inline Header decode_header(const std::byte* bytes, std::int32_t channel_count) {
-  Header header = decode_fields(bytes, is_multi_channel(channel_count));
-  if (!is_multi_channel(channel_count)) header.channels = channel_count;
+// A record's header in the layout given, `multi_channel` or not, of a file read
+// with `channel_count` channels. The single-channel layout stores no channel
+// word: its events have the count.
+inline Header decode_header(const std::byte* bytes, bool multi_channel, std::int32_t channel_count) {
+  Header header = decode_fields(bytes, multi_channel);
+  if (!multi_channel) header.channels = channel_count;
   return header;
+}
+
+// A record's header in the layout that `channel_count` implies.
+inline Header decode_header(const std::byte* bytes, std::int32_t channel_count) {
+  return decode_header(bytes, is_multi_channel(channel_count), channel_count);
+}
+
+// A multi-channel file sizes every record by the count it is read with; a
+// record whose own channel word says otherwise does not belong to it.
+constexpr bool contradicts_channel_count(const Header& header, bool multi_channel, std::int32_t channel_count) {
+  return multi_channel && header.channels != channel_count;
 }
 
 // samples x channels x 4, computed exactly: empty when negative or past the limit.
@@ -73,6 +88,17 @@ inline bool continues(const Header& first, const Header& second) {
   return second.event_counter == static_cast<std::uint32_t>(first.event_counter + 1) &&
          second.samples == first.samples && second.sampling_period == first.sampling_period &&
          second.channels == first.channels;
+}
+
+// What the detection makes of a first record that no second record continues:
+// the channel count of its multi-channel reading when that reading is one the
+// format can hold (2 or more channels, a payload below the limit), else 0. A
+// multi-channel file whose second record was lost (a counter that skips) gives
+// its count here, though the detection takes the single-channel layout.
+inline std::int32_t uncontinued_channel_count(const std::byte* first_header_bytes) {
+  Header first = decode_fields(first_header_bytes, true);
+  if (!is_multi_channel(first.channels) || !payload_length(first.samples, first.channels)) return 0;
+  return first.channels;
 }
 
 // The channel count that the start of a file shows, read from `source` (anything

@@ -43,8 +43,9 @@ class GilSafeOnce {
  private:
   // The interpreter lock is taken back whether locking succeeds or throws.
   std::unique_lock<std::mutex> lock_without_interpreter() {
-    LockReleased released;
-    return std::unique_lock<std::mutex>(mutex_);
+    std::unique_lock<std::mutex> claimed;
+    without_lock([&](ReleasedLock&) { claimed = std::unique_lock<std::mutex>(mutex_); });
+    return claimed;
   }
 
   std::mutex mutex_;

@@ -1,22 +1,57 @@
-// The interpreter lock given up for a scope, for work that touches no Python
-// object: other threads run meanwhile.
+// The interpreter lock given up for work that touches no Python object: other
+// threads run meanwhile.
 #pragma once
 
 #include <Python.h>
 
+#include <exception>
+#include <utility>
+
 namespace vesk {
 
-// Takes the lock back however the scope ends, an exception included, so that
-// whoever catches it holds the lock again.
-class LockReleased {
+// Before Python 3.14 a thread that asks for the lock back while the interpreter
+// finalizes is ended by the runtime with pthread_exit, a forced unwind, which
+// ends the process instead (std::terminate) if it meets a noexcept frame on its
+// way out: a destructor, or any function declared noexcept. So the lock is taken
+// back here in plain function frames, never in a destructor, and with no
+// exception in flight.
+
+// The lock as `without_lock` gave it up: the work may take it back for a moment.
+class ReleasedLock {
  public:
-  LockReleased() : thread_state_(PyEval_SaveThread()) {}
-  ~LockReleased() { PyEval_RestoreThread(thread_state_); }
-  LockReleased(const LockReleased&) = delete;
-  LockReleased& operator=(const LockReleased&) = delete;
+  explicit ReleasedLock(PyThreadState* state) : state_(state) {}
+  ReleasedLock(const ReleasedLock&) = delete;
+  ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+  // Runs `body` with the lock held, then gives it up again; `body` must not throw.
+  template <class Body>
+  auto with_lock(Body&& body) {
+    PyEval_RestoreThread(state_);
+    auto result = body();
+    state_ = PyEval_SaveThread();
+    return result;
+  }
+  PyThreadState* state() const { return state_; }
 
  private:
-  PyThreadState* thread_state_;
+  PyThreadState* state_;
 };
+
+// Runs `work(ReleasedLock&)` with the lock released and holds it again when this
+// returns. An exception of the work is caught while the lock is released and
+// thrown again once it is held.
+template <class Work>
+void without_lock(Work&& work) {
+  std::exception_ptr failure;
+  ReleasedLock released(PyEval_SaveThread());
+  try {
+    std::forward<Work>(work)(released);
+  } catch (const std::exception&) {
+    // Not catch (...): that would stop the runtime's forced unwind too.
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(released.state());
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace vesk

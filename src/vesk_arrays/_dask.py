@@ -39,7 +39,8 @@ SMALLEST_PARTITION = 4_000_000
 def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = None, *,
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
-         partition_size: int | str = "256 MB", pulses: Pulses | None = None, data: bool = True,
+         partition_size: int | str = "256 MB", pulses: Pulses | None = None,
+         layout: str | None = None, data: bool = True,
          storage_options: Mapping[str, Any] | None = None) -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
@@ -79,6 +80,8 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         feature one column per channel of the layout, ``amplitude_0``,
         ``amplitude_1``, ..., whose count is `channels` or else the first file's
         (a file of another count raises ``ValueError`` from ``.compute()``).
+    layout : {None, "single", "multi"}, optional
+        WD2 only: the layout of every file, as in `read`.
     data : bool, default True
         False reads the header columns alone; `per_event` then gets batches
         without samples.
@@ -126,14 +129,15 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     reader_type = _common_reader_type(paths, reader_type)
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
-    _reading._channels(reader_type, channels)
+    _reading._wd2_layout(reader_type, channels, layout)
     _pulses.checked(pulses)
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
-    features = {} if pulses is None else _feature_dtypes(pulses, paths[0], reader_type, channels, storage_options)
+    features = ({} if pulses is None
+                else _feature_dtypes(pulses, paths[0], reader_type, channels, layout, storage_options))
     columns.update(features)
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, data,
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, layout, data,
                                      storage_options)
         taken = sorted(set(computed) & set(columns))
         if taken:
@@ -141,7 +145,7 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
     options = dict(storage_options or {})
-    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features),
+    task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features), layout,
                            data, options)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
@@ -158,13 +162,14 @@ class PartitionReader:
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
                  per_event: PerEvent | None, dtypes: dict[str, Any], pulses: Pulses | None = None,
-                 feature_names: tuple[str, ...] = (), data: bool = True,
+                 feature_names: tuple[str, ...] = (), layout: str | None = None, data: bool = True,
                  storage_options: dict[str, Any] | None = None):
         self.reader_type = reader_type
         self.data = data
         self.storage_options = storage_options or {}
         self.step_size = step_size
         self.channels = channels
+        self.layout = layout
         self.per_event = per_event
         self.dtypes = dtypes
         self.pulses = pulses
@@ -179,8 +184,8 @@ class PartitionReader:
         for path in paths:
             entry = 0
             for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
-                                          channels=self.channels, pulses=self.pulses, data=self.data,
-                                          storage_options=self.storage_options):
+                                          channels=self.channels, pulses=self.pulses, layout=self.layout,
+                                          data=self.data, storage_options=self.storage_options):
                 events = len(batch["event_counter"])
                 pieces["path"].append(np.full(events, path_codes[path], dtype=np.int32))
                 pieces["entry"].append(np.arange(entry, entry + events, dtype=np.int64))
@@ -316,21 +321,22 @@ def _cluster_threads() -> int:
 
 
 def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType, channels: int | None,
-                    storage_options: Mapping[str, Any] | None = None) -> dict[str, np.dtype]:
+                    layout: str | None, storage_options: Mapping[str, Any] | None = None) -> dict[str, np.dtype]:
     """The feature columns: one per feature for WD1, one per feature and channel of
     the layout for WD2, whose count is `channels` or else the first file's."""
     names = pulses.features
     if reader_type == "WD1":
         return {name: _pulses.FEATURE_DTYPES[name] for name in names}
     if channels is None:
-        with _reading._File(path, reader_type, None, storage_options) as file:
+        with _reading._File(path, _reading._FileArguments.of(path, reader_type, None, layout),
+                            storage_options) as file:
             channels = file.cursor.channel_count
     return {_pulses.channel_column(name, channel): _pulses.FEATURE_DTYPES[name]
             for name in names for channel in range(max(channels, 0))}
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None, pulses: Pulses | None, data: bool,
+                      channels: int | None, pulses: Pulses | None, layout: str | None, data: bool,
                       storage_options: Mapping[str, Any] | None) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
@@ -338,7 +344,7 @@ def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_t
     sample = None
     for path in paths:
         sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, pulses=pulses,
-                               data=data, storage_options=storage_options)
+                               layout=layout, data=data, storage_options=storage_options)
         if len(sample["event_counter"]):
             break
     assert sample is not None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import operator
 import os
@@ -25,6 +26,8 @@ StorageOptions = Optional[Mapping[str, Any]]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
 # format held in any str (a command-line option) type-checks.
 ReaderType = str
+# The WD2 layout: None to detect it (or take it from `channels`), "single" or "multi".
+Layout = Optional[str]
 Arrays = Dict[str, np.ndarray]
 
 # The header columns of each format as read returns them: file order, exact types.
@@ -76,6 +79,9 @@ class FileSummary:
         lacks; None when the file ends after a whole record.
     error : FormatError or None
         The first record the format cannot hold; the events before it are counted.
+    layout : {"single", "multi"} or None
+        WD2: the layout the file was read in (detected, or as `channels` or
+        `layout` said); None for WD1.
 
     Examples
     --------
@@ -98,6 +104,7 @@ class FileSummary:
     truncated_offset: Optional[int]
     missing_bytes: Optional[int]
     error: Optional[FormatError]
+    layout: Optional[str] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -138,32 +145,52 @@ def _path_text(path: Any) -> str:
     return _sources.resolve(path).name
 
 
-def _reader_type(path: str, reader_type: Optional[str]) -> str:
-    """The format of an input named `path`: from its extension, a compression suffix left aside."""
+def _reader_type(path: str, reader_type: Optional[str],
+                 advice: str = "pass reader_type='WD1' or reader_type='WD2'") -> str:
+    """The format of `path`, a compression suffix left aside; `advice` says how to
+    name it where the extension does not."""
     if reader_type is None:
         name, compression = _sources.strip_compression(path)
         extension = os.path.splitext(name)[1].lower()
         if extension in (".wd1", ".wd2"):
             return extension[1:].upper()
         inside = f" (a {compression} stream of what?)" if compression else ""
-        raise ValueError(f"cannot tell the format of {path!r} from its extension{inside}; "
-                         f"pass reader_type='WD1' or reader_type='WD2'")
+        raise ValueError(f"cannot tell the format of {path!r} from its extension{inside}; {advice}")
     if reader_type not in ("WD1", "WD2"):
         raise ValueError(f"unknown reader_type {reader_type!r}, expected 'WD1' or 'WD2'")
     return reader_type
 
 
-def _channels(reader_type: str, channels: Optional[int]) -> int:
-    """The engine's channel argument: 0 to detect the layout."""
-    if channels is None:
-        return 0
-    if isinstance(channels, bool) or not isinstance(channels, int):
-        raise TypeError(f"channels must be an int or None, not {type(channels).__name__}")
-    if reader_type == "WD1":
-        raise ValueError("channels applies to WD2 files only; a WD1 record holds one channel")
-    if not 1 <= channels <= _INT32_MAX:
-        raise ValueError(f"channels must be 1 (single-channel layout) or a count of 2 or more, not {channels}")
-    return channels
+def _integer(value: Any, name: str, what: str) -> int:
+    """`value` as an int: any integer (NumPy's too), but no bool."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be {what}, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be {what}, not {type(value).__name__}") from None
+
+
+_LAYOUTS = (None, "single", "multi")
+
+
+def _wd2_layout(reader_type: str, channels: Optional[int], layout: Layout) -> Tuple[int, Optional[str]]:
+    """The engine's channel and layout arguments: channels 0 to take the count
+    from the file, layout None to go by the count (or detect it)."""
+    if layout is not None and not isinstance(layout, str):
+        raise TypeError(f"layout must be None, 'single' or 'multi', not {type(layout).__name__}")
+    if layout not in _LAYOUTS:
+        raise ValueError(f"unknown layout {layout!r}, expected None, 'single' or 'multi'")
+    count = None if channels is None else _integer(channels, "channels", "an int or None")
+    if reader_type == "WD1" and (count is not None or layout is not None):
+        raise ValueError(f"{'channels' if count is not None else 'layout'} applies to WD2 files only; "
+                         f"a WD1 record holds one channel")
+    if count is not None and not 1 <= count <= _INT32_MAX:
+        raise ValueError(f"channels must be 1 (single-channel layout) or a count of 2 or more, not {count}")
+    if layout == "single" and count not in (None, 1):
+        raise ValueError(f"the single-channel layout holds one channel, not channels={count}; "
+                         f"layout='multi' reads records of {count} channels")
+    return count or 0, layout
 
 
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
@@ -197,12 +224,6 @@ def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
     >>> vesk_arrays.parse_step_size("100 MB"), vesk_arrays.parse_step_size("1 GiB")
     ((18446744073709551615, 100000000), (18446744073709551615, 1073741824))
     """
-    if isinstance(step_size, bool):
-        raise TypeError("step_size must be a number of events (int) or a memory size (str), not bool")
-    if isinstance(step_size, int):
-        if step_size < 1:
-            raise ValueError(f"step_size must be at least 1 event, not {step_size}")
-        return min(step_size, _UNLIMITED), _UNLIMITED
     if isinstance(step_size, str):
         match = _SIZE.fullmatch(step_size)
         unit = match.group(2).lower() if match else ""
@@ -212,49 +233,67 @@ def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
         if size < 1:
             raise ValueError(f"step_size {step_size!r} is less than one byte")
         return _UNLIMITED, min(size, _UNLIMITED)
-    raise TypeError(f"step_size must be a number of events (int) or a memory size (str), "
-                    f"not {type(step_size).__name__}")
+    events = _integer(step_size, "step_size", "a number of events (int) or a memory size (str)")
+    if events < 1:
+        raise ValueError(f"step_size must be at least 1 event, not {events}")
+    return min(events, _UNLIMITED), _UNLIMITED
 
 
 def _index(value: Optional[int], name: str) -> Optional[int]:
-    if value is None:
-        return None
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int or None, not bool")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int or None, not {type(value).__name__}") from None
+    return None if value is None else _integer(value, name, "an int or None")
+
+
+@dataclasses.dataclass(frozen=True)
+class _FileArguments:
+    """One file's arguments, checked: what the engine is given to open it."""
+
+    path: str
+    reader_type: str
+    channels: int  # 0: from the file
+    layout: Optional[str]
+
+    @classmethod
+    def of(cls, path: Any, reader_type: Optional[str], channels: Optional[int],
+           layout: Layout) -> "_FileArguments":
+        text = _path_text(path)
+        kind = _reader_type(text, reader_type)
+        return cls(text, kind, *_wd2_layout(kind, channels, layout))
 
 
 # ---- From the engine's stops to errors and warnings ---------------------------------
 
-def _format_error(path: str, stop: Dict[str, Any], channels: int, channel_count: int) -> FormatError:
+def _format_error(path: str, stop: Dict[str, Any], channels: int, cursor: "_engine.Cursor") -> FormatError:
     field, value = stop["field"], stop["value"]
     if field == "event_size":
         reason = "is below 23, the smallest WD1 record"
+    elif field == "channels" and value < 0:
+        reason = "is negative"
     elif field == "channels" and channels:
         reason = f"contradicts channels={channels}"
     elif field == "channels":
-        reason = "is negative"
+        reason = f"contradicts the {cursor.channel_count} channels of the file's first record"
     else:
-        reason = f"x {channel_count} channels x 4 bytes is a payload of 2 GiB or more"
+        reason = f"x {cursor.channel_count} channels x 4 bytes is a payload of 2 GiB or more"
+    guess = cursor.uncontinued_channel_count
+    if guess:
+        reason += (f" (read in the single-channel layout, since the second record does not continue the first, "
+                   f"whose header says {guess} channels: a lost trigger? channels={guess} reads the file)")
     return FormatError(path, stop["entry"], stop["offset"], field, value, reason)
 
 
 class _File:
     """One open input: its cursor, and the errors and warnings of its stops."""
 
-    def __init__(self, path: Any, reader_type: Optional[str], channels: Optional[int],
-                 storage_options: StorageOptions = None) -> None:
+    def __init__(self, path: Any, arguments: _FileArguments, storage_options: StorageOptions = None) -> None:
         self.input = _sources.resolve(path, storage_options)
-        self.path = self.input.name
-        self.reader_type = _reader_type(self.path, reader_type)
-        self.channels = _channels(self.reader_type, channels)
+        self.path = arguments.path
+        self.reader_type = arguments.reader_type
+        self.channels = arguments.channels
         try:
-            cursor, stop = self.input.open(self.reader_type, self.channels)
+            with self.naming_file():
+                cursor, stop = self.input.open(self.reader_type, self.channels, arguments.layout)
             if cursor is None:
-                raise self.error_of(stop or {"kind": "os", "errno": 0})
+                raise self.error_of(stop or {"kind": "os", "errno": 0}, opening=True)
         except BaseException:
             self.input.close()
             raise
@@ -270,15 +309,43 @@ class _File:
         self.cursor.close()
         self.input.close()
 
-    def error_of(self, stop: Dict[str, Any]) -> Exception:
+    @contextlib.contextmanager
+    def naming_file(self) -> Iterator[None]:
+        """Puts the file's name in front of a MemoryError of the engine's."""
+        try:
+            yield
+        except MemoryError as error:
+            raise MemoryError(f"{self.path}: {error}") from None
+
+    def read(self, max_events: int, max_bytes: int,
+             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]]) -> Tuple[Arrays, Optional[Dict[str, Any]]]:
+        """The next batch, as `read_batch(cursor, ...)` reads it (see _pulses.batch_reader)."""
+        with self.naming_file():
+            return read_batch(self.cursor, max_events, max_bytes)
+
+    def skip(self, count: int) -> Optional[Dict[str, Any]]:
+        with self.naming_file():
+            return self.cursor.skip(count)
+
+    def scan(self) -> Tuple[Dict[str, Any], Optional[Dict[str, Any]]]:
+        with self.naming_file():
+            return self.cursor.scan()
+
+    def error_of(self, stop: Dict[str, Any], opening: bool = False) -> Exception:
         kind = stop["kind"]
-        if kind == "os":
+        if kind == "os" and opening:
             return OSError(stop["errno"], os.strerror(stop["errno"]), self.path)
+        if kind == "os":
+            # Where in the file it failed, in the text and as attributes (which pickle with it).
+            error = OSError(stop["errno"], f"{os.strerror(stop['errno'])} while reading event {stop['entry']} "
+                            f"(the record at byte {stop['offset']})", self.path)
+            error.entry, error.offset = stop["entry"], stop["offset"]
+            return error
         if kind == "undetectable":
             reason = ("the file cannot seek (a pipe?), and the layout is told by reading the start twice"
                       if stop["errno"] else "the file ends before the second record's header")
             return LayoutError(self.path, 0, 0, "channels", 0, reason)
-        return _format_error(self.path, stop, self.channels, self.cursor.channel_count)
+        return _format_error(self.path, stop, self.channels, self.cursor)
 
     def raise_for(self, stop: Dict[str, Any]) -> None:
         """Raises the error of an error stop; warns of a cut-short record; else nothing."""
@@ -294,7 +361,7 @@ class _File:
 
     def count(self) -> Tuple[int, Optional[Dict[str, Any]]]:
         """The complete events from here on, and the stop that ended them."""
-        summary, stop = self.cursor.scan()
+        summary, stop = self.scan()
         return summary["events"], stop
 
 
@@ -316,15 +383,18 @@ def _events(arrays: Arrays) -> int:
 
 @overload
 def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: Literal["np"] = ...,
-         pulses: Optional[Pulses] = ..., data: bool = ..., storage_options: StorageOptions = ...) -> Arrays: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
+         library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
+         storage_options: StorageOptions = ...) -> Arrays: ...
 @overload
 def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
-         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., library: str,
-         pulses: Optional[Pulses] = ..., data: bool = ..., storage_options: StorageOptions = ...) -> Any: ...
+         entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
+         library: str, pulses: Optional[Pulses] = ..., data: bool = ...,
+         storage_options: StorageOptions = ...) -> Any: ...
 def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
-         entry_stop: Optional[int] = None, channels: Optional[int] = None, library: str = "np",
-         pulses: Optional[Pulses] = None, data: bool = True, storage_options: StorageOptions = None) -> Any:
+         entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
+         library: str = "np", pulses: Optional[Pulses] = None, data: bool = True,
+         storage_options: StorageOptions = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -346,6 +416,14 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         layout detection would misjudge the file (its first two records do not
         continue one another, or it holds one record). By default the layout is
         detected from the first two records.
+    layout : {None, "single", "multi"}, optional
+        WD2 only: the layout, instead of detecting it or going by `channels`.
+        ``"multi"`` reads the multi-channel layout whatever the count, with
+        ``channels=N`` or, without it, the count of the first record's channel
+        word: for files whose records all say 1 channel, which the detection and
+        ``channels=1`` take for the single-channel layout. In the multi-channel
+        layout every record's own channel word must agree with the count,
+        however it was found.
     library : {"np", "pd", "ak"}, default "np"
         The form of the result: a dict of NumPy arrays, a pandas DataFrame (one
         row per event, each waveform an array in its ``"data"`` cell) or an
@@ -373,14 +451,23 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
     Raises
     ------
     FormatError
-        For a record the format cannot hold, or one that contradicts `channels`,
-        among the events asked for; its message names the ``entry_stop`` that
-        reads the events before it.
+        For a record the format cannot hold, or whose channel word contradicts
+        the channel count, among the events asked for; its message names the
+        ``entry_stop`` that reads the events before it, and ``channels=N`` where
+        the layout detection was misled by a first record that no second
+        continues (a lost trigger).
     LayoutError
         For a WD2 file whose layout cannot be told (too short, or a pipe) and no
         `channels`.
     OSError
-        The subclass that ``open`` raises, for a file that cannot be opened or read.
+        The subclass that ``open`` raises, for a file that cannot be opened or
+        read (``IsADirectoryError`` for a directory); an error in the middle of
+        the file says at which event and byte, also as ``entry`` and ``offset``.
+    MemoryError
+        For memory that cannot be had, naming the file, the event and the bytes
+        asked for.
+    KeyboardInterrupt
+        On Ctrl-C, at once, even while a pipe sends nothing.
     ValueError, TypeError
         For arguments that make no sense, before the file is read.
     ImportError
@@ -412,7 +499,7 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
     read_batch = _batch_reading(pulses, data)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    with _File(path, reader_type, channels, storage_options) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout), storage_options) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
             if not cursor.seekable:
@@ -432,7 +519,7 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         wanted = _UNLIMITED if stop is None else min(max(stop - start, 0), _UNLIMITED)
         ended_before_start = False
         if start > 0 and wanted > 0:
-            end = cursor.skip(start)
+            end = file.skip(start)
             if end is not None:
                 if end["kind"] not in ("end", "truncated"):
                     raise file.error_of(end)
@@ -440,7 +527,7 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
                 if end["kind"] == "truncated" and end["entry"] == start:
                     file.warn_truncated(end)
                 wanted, ended_before_start = 0, True
-        arrays, end = read_batch(cursor, wanted, _UNLIMITED)
+        arrays, end = file.read(wanted, _UNLIMITED, read_batch)
         if end is not None and not ended_before_start:
             file.raise_for(end)
         return convert(arrays)
@@ -448,24 +535,25 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
 
 @overload
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
-            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
             report: Literal[False] = ..., storage_options: StorageOptions = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
-            step_size: Union[int, str] = ..., channels: Optional[int] = ...,
+            step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: str = ..., pulses: Optional[Pulses] = ..., data: bool = ..., report: bool = ...,
             storage_options: StorageOptions = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = None, *,
-            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None,
+            step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
             library: str = "np", pulses: Optional[Pulses] = None, data: bool = True, report: bool = False,
             storage_options: StorageOptions = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
-    held stays near one batch, whatever the files' sizes. The arguments are
-    checked, and every path's format told, when ``iterate`` is called; the files
-    are opened one after the other as the loop reaches them.
+    held stays near one batch, whatever the files' sizes. Every argument is
+    checked, for every path of the list, when ``iterate`` is called, before any
+    file is read; the files are opened one after the other as the loop reaches
+    them.
 
     Parameters
     ----------
@@ -482,6 +570,8 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
         `parse_step_size`.
     channels : int, optional
         WD2 only: the channel count of every file, as in `read`.
+    layout : {None, "single", "multi"}, optional
+        WD2 only: the layout of every file, as in `read`.
     library : {"np", "pd", "ak"}, default "np"
         The form of each batch, as in `read`.
     pulses : Pulses, optional
@@ -532,14 +622,13 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
     (50, 4, 128)
     """
     max_events, max_bytes = parse_step_size(step_size)
-    reading = _Reading(reader_type, channels, _batch_reading(pulses, data), storage_options)
+    read_batch = _batch_reading(pulses, data)
     if not isinstance(report, bool):
         raise TypeError(f"report must be True or False, not {type(report).__name__}")
     convert = converter(library)
     path_list = _sources.expand(paths, storage_options)
-    for path in path_list:
-        _reader_type(_path_text(path), reader_type)
-    return _batches(path_list, reading, max_events, max_bytes, convert, report)
+    files = [(path, _FileArguments.of(path, reader_type, channels, layout)) for path in path_list]
+    return _batches(files, max_events, max_bytes, convert, read_batch, report, storage_options)
 
 
 def _data_flag(data: Any) -> bool:
@@ -559,26 +648,18 @@ def _batch_reading(pulses: Optional[Pulses], data: Any) -> BatchRead:
         if not samples:
             raise ValueError("pulses are measured from the samples, which data=False leaves unread")
         return batch_reader(pulses)
+    batch_reader(None)
     return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, samples)
 
 
-@dataclasses.dataclass(frozen=True)
-class _Reading:
-    """How each input of an iteration is opened and read."""
-
-    reader_type: Optional[ReaderType]
-    channels: Optional[int]
-    read_batch: BatchRead
-    storage_options: StorageOptions
-
-
-def _batches(paths: Iterable[Source], reading: _Reading, max_events: int, max_bytes: int,
-             convert: Callable[[Arrays], Any], report: bool) -> Iterator[Any]:
-    for path in paths:
-        with _File(path, reading.reader_type, reading.channels, reading.storage_options) as file:
+def _batches(files: List[Tuple[Source, _FileArguments]], max_events: int, max_bytes: int,
+             convert: Callable[[Arrays], Any], read_batch: BatchRead, report: bool,
+             storage_options: StorageOptions) -> Iterator[Any]:
+    for path, arguments in files:
+        with _File(path, arguments, storage_options) as file:
             while True:
                 entry_start, byte_start = file.cursor.position
-                arrays, end = reading.read_batch(file.cursor, max_events, max_bytes)
+                arrays, end = file.read(max_events, max_bytes, read_batch)
                 # The batch first: a warning turned into an error must not lose it.
                 if _events(arrays) and report:
                     entry_stop, byte_stop = file.cursor.position
@@ -592,7 +673,8 @@ def _batches(paths: Iterable[Source], reading: _Reading, max_events: int, max_by
 
 
 def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None, storage_options: StorageOptions = None) -> int:
+                channels: Optional[int] = None, layout: Layout = None,
+                storage_options: StorageOptions = None) -> int:
     """How many complete events `read` returns for the whole file.
 
     A walk over the record headers that seeks past the samples: fast on gigabyte
@@ -606,6 +688,8 @@ def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
         Its format; by default the extension tells it.
     channels : int, optional
         WD2 only: the channel count, as in `read`.
+    layout : {None, "single", "multi"}, optional
+        WD2 only: the layout, as in `read`.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL, as in `read`.
 
@@ -630,7 +714,7 @@ def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
     >>> vesk_arrays.num_entries("examples/data/run_0001.wd1")
     100
     """
-    with _File(path, reader_type, channels, storage_options) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout), storage_options) as file:
         count, end = file.count()
         if end is not None:
             file.raise_for(end)
@@ -638,7 +722,8 @@ def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
 
 
 def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
-            channels: Optional[int] = None, storage_options: StorageOptions = None) -> FileSummary:
+            channels: Optional[int] = None, layout: Layout = None,
+            storage_options: StorageOptions = None) -> FileSummary:
     """What the record headers of a file show, found by a walk that skips the samples.
 
     Fast on gigabyte files. It neither raises nor warns for the content of the
@@ -653,6 +738,8 @@ def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
         Its format; by default the extension tells it.
     channels : int, optional
         WD2 only: the channel count, as in `read`.
+    layout : {None, "single", "multi"}, optional
+        WD2 only: the layout, as in `read`.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL, as in `read`.
 
@@ -679,8 +766,8 @@ def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
     >>> found.channel_count, found.events, found.samples_min, found.truncated_offset
     (4, 50, 128, None)
     """
-    with _File(path, reader_type, channels, storage_options) as file:
-        found, end = file.cursor.scan()
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout), storage_options) as file:
+        found, end = file.scan()
         size = file.input.size_now()
         if size is None:
             size = file.cursor.position[1]
@@ -700,4 +787,5 @@ def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
             board_channels=found["board_channels"] if file.reader_type == "WD1" else (),
             truncated_offset=end["offset"] if truncated else None,
             missing_bytes=end["missing_bytes"] if truncated else None,
-            error=error)
+            error=error,
+            layout=None if file.reader_type == "WD1" else "multi" if file.cursor.multi_channel else "single")

@@ -238,9 +238,12 @@ class Input:
         self.storage_options = storage_options
         self._owned: List[Any] = []  # what vesk opened, closed by close()
         self.stored_size: Optional[int] = None  # of the input as stored, when known
+        self._layout: Optional[str] = None  # the WD2 layout asked for, as the engine takes it
 
-    def open(self, reader_type: str, channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
+    def open(self, reader_type: str, channels: int,
+             layout: Optional[str] = None) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         """The engine's (cursor, None) or (None, stop), as ``_engine.open`` returns them."""
+        self._layout = layout
         if self.kind == "path":
             return self._open_path(reader_type, channels)
         if self.kind == "url":
@@ -268,7 +271,7 @@ class Input:
         head = _head_of_file(path)
         kind = self._compression(suffix_kind, head)
         if kind is None:
-            return _engine.open(path, reader_type, channels)
+            return _engine.open(path, reader_type, channels, self._layout)
         raw = open(path, "rb")
         self._owned.append(raw)
         return self._open_compressed(kind, raw, 0, reader_type, channels)
@@ -307,13 +310,14 @@ class Input:
         size = self.stored_size if owned and self.stored_size is not None else _known_size(stream, start)
         self.stored_size = size
         reader = _ObjectReader(stream, self.name, start, owned)
-        return _engine.open_object(reader, reader_type, channels, seekable, -1 if size is None else size)
+        return _engine.open_object(reader, reader_type, channels, seekable, -1 if size is None else size,
+                                   self._layout)
 
     def _open_compressed(self, kind: str, raw: Any, raw_start: int, reader_type: str,
                          channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         decompressed = _Decompressed(kind, raw, raw_start, self.name)
         self._owned.append(decompressed.stream)
-        return _engine.open_object(decompressed, reader_type, channels, _seekable(raw), -1)
+        return _engine.open_object(decompressed, reader_type, channels, _seekable(raw), -1, self._layout)
 
     def _compression(self, suffix_kind: Optional[str], head: bytes) -> Optional[str]:
         """The compression to undo: the suffix's, checked against the magic bytes, or the magic bytes'."""

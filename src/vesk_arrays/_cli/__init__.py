@@ -8,6 +8,9 @@ import importlib
 import sys
 from typing import Callable, Sequence
 
+# What a command says of a file whose extension does not tell its format.
+FORMAT_ADVICE = "pass --format WD1 or --format WD2"
+
 # Command name -> the module of this package whose `main(argv, prog)` runs it.
 COMMANDS: dict[str, str] = {
     "summarize": "summarize",

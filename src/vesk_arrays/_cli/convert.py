@@ -9,6 +9,8 @@ import sys
 from typing import Sequence
 
 from .._convert import convert
+from .._reading import _reader_type
+from . import FORMAT_ADVICE
 from .summarize import channel_count
 
 EPILOG = """\
@@ -54,6 +56,7 @@ def step_size(text: str) -> int | str:
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     options = parser(prog).parse_args(argv)
     try:
+        _reader_type(options.source, options.format, advice=FORMAT_ADVICE)
         convert(options.source, options.destination, options.format, channels=options.channels,
                 step_size=step_size(options.step_size), progress=False if options.no_progress else None,
                 compression=options.compression, overwrite=options.overwrite)

@@ -17,6 +17,7 @@ import numpy as np
 from .._libraries import optional_module
 from .._pulses import Pulses
 from .._reading import ReaderType, _reader_type, iterate
+from . import FORMAT_ADVICE
 from .summarize import channel_count
 
 QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
@@ -114,7 +115,7 @@ def measure_file(path: str, reader_type: ReaderType | None, channels: int | None
     columns: dict[int, dict[str, list[np.ndarray]]] = {}
     report: dict[str, Any] = {"path": path, "format": None, "error": None, "channels": []}
     try:
-        report["format"] = _reader_type(path, reader_type)
+        report["format"] = _reader_type(path, reader_type, advice=FORMAT_ADVICE)
         if channels is not None and report["format"] == "WD1":
             channels = None  # the count is for the WD2 files of the list
         for batch in iterate(path, reader_type, channels=channels, pulses=pulses):

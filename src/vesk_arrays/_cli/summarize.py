@@ -11,6 +11,7 @@ import sys
 from typing import Any, Sequence
 
 from .._reading import ReaderType, _reader_type, summary
+from . import FORMAT_ADVICE
 
 EPILOG = """\
 exit status:
@@ -33,6 +34,10 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
     parser.add_argument("--channels", type=channel_count, metavar="N",
                         help="WD2: read as single-channel (1) or with N channels instead of detecting the layout; "
                         "WD1 files among the FILEs are read as they are")
+    parser.add_argument("--layout", choices=("single", "multi"),
+                        help="WD2: read in the single- or multi-channel layout instead of detecting it; multi "
+                        "with no --channels takes each file's count from its first record (for files whose "
+                        "records say 1 channel)")
     parser.add_argument("--json", action="store_true", help="print one JSON array of per-file objects")
     return parser
 
@@ -45,11 +50,14 @@ def channel_count(text: str) -> int:
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
-    options = parser(prog).parse_args(argv)
+    arguments = parser(prog)
+    options = arguments.parse_args(argv)
+    if options.layout == "single" and options.channels not in (None, 1):
+        arguments.error(f"--layout single holds one channel, not --channels {options.channels}")
     reports = []
     try:
         for path in options.files:
-            report = file_report(path, options.format, options.channels)
+            report = file_report(path, options.format, options.channels, options.layout)
             reports.append(report)
             if not options.json:
                 print(describe(report), flush=True)
@@ -67,19 +75,21 @@ REPORT_KEYS = ("path", "readable", "error", "format", "layout", "channels", "boa
                "samples_min", "samples_max", "timestamp_min", "timestamp_max", "truncated", "format_error")
 
 
-def file_report(path: str, reader_type: ReaderType | None, channels: int | None) -> dict[str, Any]:
+def file_report(path: str, reader_type: ReaderType | None, channels: int | None,
+                layout: str | None = None) -> dict[str, Any]:
     """Everything the command line says of one file, as JSON-ready values."""
     try:
-        if channels is not None and _reader_type(path, reader_type) == "WD1":
-            channels = None  # the count is for the WD2 files of the list
-        found = summary(path, reader_type, channels=channels)
+        reader_type = _reader_type(path, reader_type, advice=FORMAT_ADVICE)
+        if reader_type == "WD1":
+            channels = layout = None  # they are for the WD2 files of the list
+        found = summary(path, reader_type, channels=channels, layout=layout)
     except (OSError, ValueError) as error:
         unread = dict.fromkeys(REPORT_KEYS)
         unread.update(path=path, readable=False, error=f"{type(error).__name__}: {error}")
         return unread
     layout = None
-    if found.reader_type == "WD2":
-        layout = "multi-channel" if found.channel_count >= 2 else "single-channel"
+    if found.layout is not None:
+        layout = f"{found.layout}-channel"
     truncated = None
     if found.truncated_offset is not None:
         truncated = {"offset": found.truncated_offset, "missing_bytes": found.missing_bytes}

@@ -1,6 +1,7 @@
 #include "byte_source.hpp"
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <sys/stat.h>
@@ -10,15 +11,23 @@ namespace vesk::arrays {
 
 FileSource::FileSource(FileDescriptor file) : file_(std::move(file)) {
   struct stat status;
-  regular_ = ::fstat(file_.get(), &status) == 0 && S_ISREG(status.st_mode);
+  if (::fstat(file_.get(), &status) == 0) {
+    regular_ = S_ISREG(status.st_mode);
+    directory_ = S_ISDIR(status.st_mode);
+  }
 }
 
 ReadResult FileSource::read_some(std::byte* destination, std::size_t count) {
-  while (true) {
-    ssize_t got = ::read(file_.get(), destination, count);
-    if (got >= 0) return {static_cast<std::size_t>(got), 0};
-    if (errno != EINTR) return {0, errno};
-  }
+  ssize_t got = ::read(file_.get(), destination, count);
+  if (got < 0) return {0, errno};
+  return {static_cast<std::size_t>(got), 0};
+}
+
+FileDescriptor FileSource::reopen() const {
+  // A dup() would share the file offset; the same file opened anew does not.
+  std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+  OpenResult opened = open_for_reading(self.c_str());
+  return std::move(opened.file);
 }
 
 int FileSource::seek(std::uint64_t offset) {
@@ -32,7 +41,8 @@ std::optional<std::uint64_t> FileSource::size() {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-ReadResult FileSource::read_at(std::uint64_t offset, std::uint64_t, std::byte* destination, std::size_t count) {
+ReadResult FileSource::read_at(std::uint64_t offset, std::uint64_t, std::byte* destination,
+                               std::size_t count) const {
   std::size_t done = 0;
   while (done < count) {
     ssize_t got = ::pread(file_.get(), destination + done, count - done, static_cast<off_t>(offset + done));

@@ -23,7 +23,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
 
-  // One read of up to `count` bytes at the current position: 0 bytes at the end.
+  // One read of up to `count` bytes at the current position: 0 bytes at the
+  // end; an interrupted read fails with EINTR, for the caller to retry or stop.
   virtual ReadResult read_some(std::byte* destination, std::size_t count) = 0;
   // Whether seek() and read_at() work.
   virtual bool seekable() const = 0;
@@ -35,14 +36,19 @@ class ByteSource {
   // Reads up to `count` bytes at `offset`, leaving the current position where it
   // was (`position` is that position, for sources that must seek to do this).
   virtual ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
-                             std::size_t count) = 0;
+                             std::size_t count) const = 0;
+  // Whether the source is a directory, which open() lets through and read() refuses.
+  virtual bool directory() const { return false; }
+  // Another descriptor of the same file with an offset of its own, for another
+  // thread; none (-1) where the source is no file.
+  virtual FileDescriptor reopen() const { return FileDescriptor(); }
   // Whether each read costs far more than a system call (a call into Python):
   // the engine then reads in whole chunks rather than a payload at a time.
   virtual bool costly_reads() const { return false; }
 };
 
 // A file descriptor: read() and pread(), with lseek() and fstat() where it is a
-// regular file. EINTR is retried here, in one place.
+// regular file.
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(FileDescriptor file);
@@ -52,11 +58,14 @@ class FileSource final : public ByteSource {
   int seek(std::uint64_t offset) override;
   std::optional<std::uint64_t> size() override;
   ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
-                     std::size_t count) override;
+                     std::size_t count) const override;
+  bool directory() const override { return directory_; }
+  FileDescriptor reopen() const override;
 
  private:
   FileDescriptor file_;
   bool regular_ = false;
+  bool directory_ = false;
 };
 
 }  // namespace vesk::arrays

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 
 namespace vesk::arrays {
@@ -12,14 +11,33 @@ ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_s
     : source_(std::move(source)),
       chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
       chunk_size_(chunk_size) {
-  if (!chunk_) throw std::bad_alloc();
+  if (!chunk_) throw AllocationFailure(chunk_size);
   seekable_ = source_->seekable();
+  directory_ = source_->directory();
   costly_reads_ = source_->costly_reads();
   if (seekable_) {
     std::optional<std::uint64_t> size = source_->size();
     sized_ = size.has_value();
     known_size_ = size.value_or(0);
   }
+}
+
+bool ChunkReader::stop_requested_by_now() {
+  auto now = std::chrono::steady_clock::now();
+  if (now < next_interruption_check_) return false;
+  next_interruption_check_ = now + kInterruptionInterval;
+  return interruptions_->stop_requested();
+}
+
+ReadResult ChunkReader::read_some(std::byte* destination, std::size_t count) {
+  count = std::min(count, kLargestRead);
+  while (true) {
+    if (interruptions_ && stop_requested_by_now()) break;
+    ReadResult got = source_->read_some(destination, count);
+    if (got.error != EINTR) return got;
+    if (interruptions_ && interruptions_->stop_requested()) break;
+  }
+  return {0, EINTR};
 }
 
 ReadResult ChunkReader::refill(std::size_t count) {
@@ -30,7 +48,7 @@ ReadResult ChunkReader::refill(std::size_t count) {
   filled_ = tail;
   while (filled_ < count) {
     std::size_t wanted = read_ahead_ ? chunk_size_ - filled_ : count - filled_;
-    ReadResult got = source_->read_some(chunk_.get() + filled_, wanted);
+    ReadResult got = read_some(chunk_.get() + filled_, wanted);
     if (got.error) return {buffered(), got.error};
     if (got.bytes == 0) break;
     filled_ += got.bytes;
@@ -47,7 +65,7 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
     std::size_t rest = count - done;
     if (rest >= direct_read_size()) {
       // The chunk is empty here: the kernel copies into the destination directly.
-      ReadResult got = source_->read_some(destination + done, rest);
+      ReadResult got = read_some(destination + done, rest);
       if (got.error) return {done, got.error};
       if (got.bytes == 0) break;
       done += got.bytes;
@@ -102,7 +120,15 @@ int ChunkReader::rewind() {
   return 0;
 }
 
-ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) {
+int ChunkReader::seek(std::uint64_t offset) {
+  if (!seekable_) return ESPIPE;
+  if (int error = source_->seek(offset)) return error;
+  position_ = filled_ = 0;
+  offset_ = offset;
+  return 0;
+}
+
+ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {
   // The source stands past what is buffered.
   return source_->read_at(offset, offset_ + buffered(), destination, count);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <utility>
 
 #include "byte_source.hpp"
+#include "core/interruptions.hpp"
+#include "growable_array.hpp"
 
 namespace vesk::arrays {
 
@@ -25,10 +28,24 @@ class ChunkReader {
   // of a system call, which a copy of this many bytes outweighs.
   static constexpr std::size_t kDirectReadSize = std::size_t{16} << 10;
 
-  // Takes the source, which stands at offset 0. Throws std::bad_alloc.
+  // A read asks for at most this much, and whoever drives the reads is asked
+  // at most this often whether to stop: so that a long read of a large file
+  // answers Ctrl-C within a fraction of a second, at the cost of one look at
+  // the clock per read.
+  static constexpr std::size_t kLargestRead = std::size_t{16} << 20;
+  static constexpr std::chrono::milliseconds kInterruptionInterval{50};
+
+  // Takes the source, which stands at offset 0. Throws AllocationFailure.
   explicit ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_size = kDefaultChunkSize);
   explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize)
       : ChunkReader(std::make_unique<FileSource>(std::move(file)), chunk_size) {}
+
+  // Who is asked whether to stop (see Interruptions); none by default, and then
+  // an interrupted call is retried.
+  void set_interruptions(Interruptions* interruptions) {
+    interruptions_ = interruptions;
+    next_interruption_check_ = std::chrono::steady_clock::now() + kInterruptionInterval;
+  }
 
   // Makes the next `count` bytes (at most the chunk size) contiguous at data(),
   // reading more when fewer are buffered. `bytes` is what is buffered after it:
@@ -67,9 +84,14 @@ class ChunkReader {
 
   // Back to offset 0 with an empty chunk; the error number when the source cannot seek.
   int rewind();
+  // To `offset` with an empty chunk; the error number when the source cannot seek.
+  int seek(std::uint64_t offset);
+  // Another descriptor of the same open file with an offset of its own (-1 if
+  // none can be had, as for a file object), for another thread to read it.
+  FileDescriptor reopen() const { return source_->reopen(); }
 
   // Reads at an absolute offset without moving the position (seekable sources only).
-  ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count);
+  ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;
 
   std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
   // Whether the source can go back (rewind, read_at): a regular file, a seekable object.
@@ -77,6 +99,7 @@ class ChunkReader {
   // Whether the bytes that follow are known without reading them (bytes_left);
   // a decompressed stream can seek but not say how long it is.
   bool sized() const { return sized_; }
+  bool directory() const { return directory_; }  // which open() lets through, and read() refuses
   std::size_t chunk_size() const { return chunk_size_; }
 
  private:
@@ -85,6 +108,11 @@ class ChunkReader {
   };
 
   ReadResult refill(std::size_t count);
+  // One read into `destination` of up to `count` bytes (kLargestRead at most),
+  // retried on EINTR unless asked to stop: 0 bytes at the end.
+  ReadResult read_some(std::byte* destination, std::size_t count);
+  // Whether the interruptions ask to stop, asking only once an interval has passed.
+  bool stop_requested_by_now();
 
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
@@ -95,8 +123,11 @@ class ChunkReader {
   bool seekable_ = false;
   bool sized_ = false;
   bool costly_reads_ = false;
+  bool directory_ = false;
   bool read_ahead_ = true;
   std::uint64_t known_size_ = 0;  // of a sized source, as last seen
+  Interruptions* interruptions_ = nullptr;
+  std::chrono::steady_clock::time_point next_interruption_check_{};
 };
 
 }  // namespace vesk::arrays

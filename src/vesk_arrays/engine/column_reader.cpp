@@ -323,35 +323,59 @@ Stop undetectable(int os_error) {
 
 }  // namespace
 
-std::variant<ColumnReader, Stop> ColumnReader::open(const char* path, Format format, std::int32_t channels,
-                                                    std::size_t chunk_size) {
-  OpenResult opened = open_for_reading(path);
+std::variant<ColumnReader, Stop> ColumnReader::open(const char* path, Format format, WD2Layout layout,
+                                                    Interruptions* interruptions, std::size_t chunk_size) {
+  OpenResult opened = open_for_reading(path, interruptions);
   if (opened.error) return os_failure_at({}, opened.error);
-  return over(std::move(opened.file), format, channels, chunk_size);
+  return over(std::move(opened.file), format, layout, chunk_size);
 }
 
-std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format format, std::int32_t channels,
+std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format format, WD2Layout layout,
                                                     std::size_t chunk_size) {
-  return over(std::make_unique<FileSource>(std::move(file)), format, channels, chunk_size);
+  return over(std::make_unique<FileSource>(std::move(file)), format, layout, chunk_size);
 }
 
 std::variant<ColumnReader, Stop> ColumnReader::over(std::unique_ptr<ByteSource> bytes, Format format,
-                                                    std::int32_t channels, std::size_t chunk_size) {
+                                                    WD2Layout layout, std::size_t chunk_size) {
   ChunkReader source(std::move(bytes), chunk_size);
+  // Said at once, as open() says it of a directory, not as a layout that cannot be told.
+  if (source.directory()) return os_failure_at({}, EISDIR);
   if (format == Format::WD1) return ColumnReader(std::move(source), WD1Records{});
-  if (channels != 0) return ColumnReader(std::move(source), WD2Records{channels, true});
+  if (layout.multi_channel) {
+    if (layout.channels != 0) return ColumnReader(std::move(source), WD2Records{layout.channels, true});
+    // The first record's own word is the count, read where it stands without
+    // consuming it, from a pipe too. A file too short to show it holds no whole event.
+    ReadResult first = source.fill(wd2::kMultiChannelHeaderSize);
+    if (first.error) return os_failure_at({}, first.error);
+    std::int32_t count = 1;
+    if (first.bytes >= wd2::kMultiChannelHeaderSize) count = wd2::decode_fields(source.data(), true).channels;
+    return ColumnReader(std::move(source), WD2Records{count, true});
+  }
+  if (layout.channels != 0) {
+    return ColumnReader(std::move(source), WD2Records{layout.channels, wd2::is_multi_channel(layout.channels)});
+  }
 
   if (!source.seekable()) return undetectable(ESPIPE);
   // An empty file holds no events, whatever its layout. A stream tells only by a read.
-  std::byte first{};
-  if (source.bytes_left(1) == 0 || source.read_at(0, &first, 1).bytes == 0) return ColumnReader(std::move(source), WD2Records{1, false});
+  std::byte first_byte{};
+  if (source.bytes_left(1) == 0 || source.read_at(0, &first_byte, 1).bytes == 0) {
+    return ColumnReader(std::move(source), WD2Records{1, false});
+  }
   Probe probe(source);
   auto detected = wd2::detect_channel_count(probe);
   if (auto* error = std::get_if<StreamError>(&detected)) {
     if (error->kind == StreamError::Kind::Os) return os_failure_at({}, error->os_error);
     return undetectable(0);
   }
-  return ColumnReader(std::move(source), WD2Records{std::get<std::int32_t>(detected), false});
+  std::int32_t count = std::get<std::int32_t>(detected);
+  std::int32_t uncontinued = 0;
+  if (!wd2::is_multi_channel(count)) {
+    wd2::HeaderBytes first{};
+    if (source.read_at(0, first.data(), first.size()).bytes == first.size()) {
+      uncontinued = wd2::uncontinued_channel_count(first.data());
+    }
+  }
+  return ColumnReader(std::move(source), WD2Records{count, wd2::is_multi_channel(count)}, uncontinued);
 }
 
 template <class Walk>
@@ -429,6 +453,11 @@ int ColumnReader::rewind() {
 std::int32_t ColumnReader::channel_count() const {
   if (auto* wd2 = std::get_if<WD2Records>(&records_)) return wd2->channel_count;
   return 1;
+}
+
+bool ColumnReader::multi_channel() const {
+  auto* wd2 = std::get_if<WD2Records>(&records_);
+  return wd2 && wd2->multi_channel;
 }
 
 }  // namespace vesk::arrays

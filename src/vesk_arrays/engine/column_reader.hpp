@@ -1,7 +1,8 @@
 // The columnar engine: reads the records of one WD1 or WD2 file into columns, in
 // batches of whole events, or walks their headers alone (payloads skipped, not
 // copied) to count and summarise them. Knows nothing of Python; failures are
-// values (Stop), and the only exception is std::bad_alloc, after which every
+// values (Stop), and the only exception is std::bad_alloc (AllocationFailure
+// where the engine's own columns were refused memory), after which every
 // walk stops at once with an Os stop of ENOMEM: the failed one may have left
 // the file part-way through a record.
 #pragma once
@@ -72,17 +73,28 @@ struct Summary {
 };
 using AnySummary = std::variant<Summary<WD1Records>, Summary<WD2Records>>;
 
+// How a WD2 file's layout is found. By default it is detected from the first
+// two records (regular files only); a count of 1 or more names it; the
+// multi-channel layout may also be asked for whatever the count, for files whose
+// records say 1 channel, and then with no count the first record's word is it.
+struct WD2Layout {
+  std::int32_t channels = 0;   // 0: from the file
+  bool multi_channel = false;  // the multi-channel layout even for a count below 2
+};
+
 class ColumnReader {
  public:
-  // Opens `path` read-only, or reads an open file from offset 0. For WD2,
-  // `channels` 0 detects the layout from the first two records (regular files
-  // only); 1 or more names it. A Stop of kind Os or Undetectable on failure.
-  static std::variant<ColumnReader, Stop> open(const char* path, Format format, std::int32_t channels,
+  // Opens `path` read-only, or reads an open file from offset 0, in the WD2
+  // layout that `layout` says (ignored for WD1). A Stop of kind Os or
+  // Undetectable on failure. `interruptions` are asked while the file is opened
+  // (see ChunkReader).
+  static std::variant<ColumnReader, Stop> open(const char* path, Format format, WD2Layout layout,
+                                               Interruptions* interruptions = nullptr,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
-  static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, std::int32_t channels,
+  static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, WD2Layout layout,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
   static std::variant<ColumnReader, Stop> over(std::unique_ptr<ByteSource> source, Format format,
-                                               std::int32_t channels,
+                                               WD2Layout layout,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
 
   // The next whole events, as many as `max_events` allows and as fit in
@@ -100,14 +112,23 @@ class ColumnReader {
   // Back to the first record; the error number when the file cannot seek.
   int rewind();
 
-  std::int32_t channel_count() const;
-  bool seekable() const { return source_.seekable(); }
-  // The next record's index and offset.
+  // Who is asked whether to stop a read (see ChunkReader); none by default.
+  void set_interruptions(Interruptions* interruptions) { source_.set_interruptions(interruptions); }
+
+  // Where the walks stand: after a failed allocation, the record it was for.
   Position position() const { return at_; }
+  std::int32_t channel_count() const;
+  bool multi_channel() const;
+  // When the WD2 layout detection took the single-channel layout because no
+  // second record continued the first: the count the first one's header shows
+  // (see wd2::uncontinued_channel_count), which may read the file. Else 0.
+  std::int32_t uncontinued_channel_count() const { return uncontinued_channel_count_; }
+  bool seekable() const { return source_.seekable(); }
 
  private:
   using AnyRecords = std::variant<WD1Records, WD2Records>;
-  ColumnReader(ChunkReader source, AnyRecords records) : source_(std::move(source)), records_(records) {}
+  ColumnReader(ChunkReader source, AnyRecords records, std::int32_t uncontinued_channel_count = 0)
+      : source_(std::move(source)), records_(records), uncontinued_channel_count_(uncontinued_channel_count) {}
   // Runs one walk, the reader's state kept consistent if it throws (see above).
   template <class Walk>
   auto guarded(Walk&& walk);
@@ -116,6 +137,7 @@ class ColumnReader {
   AnyRecords records_;
   Position at_;
   std::optional<Stop> finished_;  // a walk ended for good here; later walks end at once
+  std::int32_t uncontinued_channel_count_;
 };
 
 }  // namespace vesk::arrays

@@ -13,7 +13,24 @@
 
 namespace vesk::arrays {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A failed allocation of the engine's, with the bytes that were asked for, so
+// that the error can say how much.
+class AllocationFailure : public std::bad_alloc {
+ public:
+  explicit AllocationFailure(std::size_t bytes) : bytes_(bytes) {}
+  std::size_t bytes() const { return bytes_; }
+  const char* what() const noexcept override { return "cannot allocate memory"; }
+
+ private:
+  std::size_t bytes_;
+};
+
+// The fuzzer builds with a far smaller page, so that its inputs of a few KiB
+// take the branches of large blocks too.
+#ifndef VESK_HUGE_PAGE_SIZE
+#define VESK_HUGE_PAGE_SIZE (std::size_t{2} << 20)
+#endif
+constexpr std::size_t kHugePage = VESK_HUGE_PAGE_SIZE;
 
 constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -83,7 +100,7 @@ class GrowableArray {
 
  private:
   void resize_storage(std::size_t count) {
-    if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw std::bad_alloc();
+    if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw AllocationFailure(SIZE_MAX);
     std::size_t bytes = count * sizeof(T);
     void* grown;
     if (!items_ && bytes >= kHugePage) {
@@ -95,7 +112,7 @@ class GrowableArray {
     } else {
       grown = std::realloc(items_, bytes);
     }
-    if (!grown) throw std::bad_alloc();
+    if (!grown) throw AllocationFailure(bytes);
     items_ = static_cast<T*>(grown);
     capacity_ = count;
     if (bytes >= kHugePage) advise_huge_pages(items_, bytes);

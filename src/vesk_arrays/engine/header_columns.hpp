@@ -3,7 +3,9 @@
 // appends a decoded header to all of them at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -42,13 +44,20 @@ class HeaderColumns {
   std::size_t size() const { return std::get<0>(columns_).size(); }
   std::size_t capacity() const { return std::get<0>(columns_).capacity(); }
 
+  // Room for `count` events in every column. A column may be given more than
+  // asked (a large block is whole huge pages), and how much more depends on its
+  // item size, so the columns' capacities differ: see capacity().
   void reserve(std::size_t count) {
     for_each([&](std::size_t, auto& column) { column.reserve(count); });
   }
-  // The columns grow together, so one check of room serves all of them.
+  // The events that every column has room for.
+  std::size_t capacity() {
+    std::size_t least = SIZE_MAX;
+    for_each([&](std::size_t, auto& column) { least = std::min(least, column.capacity()); });
+    return least;
+  }
   void append(const Header& header) {
-    auto& first = std::get<0>(columns_);
-    if (first.size() == first.capacity()) reserve(grown_capacity(first.capacity()));
+    if (size() == capacity()) reserve(grown_capacity(capacity()));
     Appender(*this).put(header);
     commit(1);
   }

@@ -27,12 +27,96 @@ namespace {
 
 // ---- Running engine work ------------------------------------------------------
 
-// Runs `work` with the interpreter lock released; an exception comes out of it
-// with the lock held again, for the entry point's guard to raise.
+// Runs the signal handlers whenever the engine asks (a system call interrupted,
+// or a while gone by in a long read), taking the lock back for the moment it
+// takes, as Python's own I/O does. Once a handler raised (KeyboardInterrupt),
+// its exception stays pending and every later ask says stop.
+class SignalHandlers final : public Interruptions {
+ public:
+  explicit SignalHandlers(ReleasedLock& lock) : lock_(lock) {}
+  bool stop_requested() override {
+    if (!raised_) raised_ = lock_.with_lock([] { return PyErr_CheckSignals() < 0; });
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  ReleasedLock& lock_;
+  bool raised_ = false;
+};
+
+// Sets the Python exception for a C++ one that came out of engine work, as
+// guard_ordinary_call would: MemoryError, or RuntimeError with its text.
+// `at` is where a reader stood, for the message of memory that ran out.
+void raise_engine_failure(const std::exception& failure, const Position* at) {
+  if (!dynamic_cast<const std::bad_alloc*>(&failure)) {
+    PyErr_SetString(PyExc_RuntimeError, failure.what());
+  } else if (auto* refused = dynamic_cast<const AllocationFailure*>(&failure); refused && at) {
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes for event %llu (the record at byte %llu)",
+                 refused->bytes(), static_cast<unsigned long long>(at->entry),
+                 static_cast<unsigned long long>(at->offset));
+  } else if (refused) {
+    PyErr_Format(PyExc_MemoryError, "cannot allocate %zu bytes to read the file", refused->bytes());
+  } else if (at) {
+    PyErr_Format(PyExc_MemoryError, "out of memory at event %llu (the record at byte %llu)",
+                 static_cast<unsigned long long>(at->entry), static_cast<unsigned long long>(at->offset));
+  } else {
+    PyErr_NoMemory();
+  }
+}
+
+// Runs `work(interruptions)` with the interpreter lock released. Called from an
+// entry point directly, never inside one of the call guards, which are noexcept:
+// the runtime may end the thread as it takes the lock back (see
+// lock_released.hpp). False with the exception set when a signal handler raised
+// (what the work made is then dropped, and a reader it used stopped for good)
+// or the work threw; `at` says where a reader stood when it did.
 template <class Work>
-void run_without_lock(Work&& work) {
-  LockReleased released;
-  work();
+bool run_without_lock(Work&& work, const Position* at = nullptr) {
+  bool raised = false;
+  try {
+    without_lock([&](ReleasedLock& lock) {
+      SignalHandlers handlers(lock);
+      work(handlers);
+      raised = handlers.raised();
+    });
+  } catch (const std::exception& failure) {
+    PyErr_Clear();
+    raise_engine_failure(failure, at);
+    return false;
+  }
+  return !raised;
+}
+
+// The reader asks `interruptions` for the length of one call.
+class InterruptionsSet {
+ public:
+  InterruptionsSet(ColumnReader& reader, Interruptions& interruptions) : reader_(reader) {
+    reader_.set_interruptions(&interruptions);
+  }
+  ~InterruptionsSet() { reader_.set_interruptions(nullptr); }
+  InterruptionsSet(const InterruptionsSet&) = delete;
+  InterruptionsSet& operator=(const InterruptionsSet&) = delete;
+
+ private:
+  ColumnReader& reader_;
+};
+
+// Runs `walk()` on the reader as run_without_lock does.
+template <class Walk>
+bool run_reader(ColumnReader& reader, Walk&& walk) {
+  Position at;
+  return run_without_lock(
+      [&](Interruptions& interruptions) {
+        InterruptionsSet asked(reader, interruptions);
+        try {
+          walk();
+        } catch (const std::bad_alloc&) {
+          at = reader.position();  // the record that memory was asked for
+          throw;
+        }
+      },
+      &at);
 }
 
 // Whether engine work just run failed with an exception of Python's own: one
@@ -233,12 +317,14 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
   unsigned long long max_events = 0, max_bytes = 0;
   int samples = 1;
   if (!PyArg_ParseTuple(args, "KK|p:read", &max_events, &max_bytes, &samples)) return nullptr;
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnyBatch, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().read(max_events, max_bytes, samples != 0); })) {
+    return nullptr;
+  }
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnyBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read(max_events, max_bytes, samples != 0); });
-    if (object_raised()) return nullptr;
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples != 0); },
                             result->first);
@@ -266,12 +352,14 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
     settings.threshold = PyFloat_AsDouble(threshold);
     if (settings.threshold == -1.0 && PyErr_Occurred()) return nullptr;
   }
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnyPulseBatch, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().read_pulses(settings, max_events, max_bytes); })) {
+    return nullptr;
+  }
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnyPulseBatch, Stop>> result;
-    run_without_lock([&] { result = use.reader().read_pulses(settings, max_events, max_bytes); });
-    if (object_raised()) return nullptr;
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -284,24 +372,22 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
 PyObject* cursor_skip(PyObject* object, PyObject* args) {
   unsigned long long count = 0;
   if (!PyArg_ParseTuple(args, "K:skip", &count)) return nullptr;
-  return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    Stop stop;
-    run_without_lock([&] { stop = use.reader().skip(count); });
-    if (object_raised()) return nullptr;
-    return stop_value(stop).release();
-  });
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  Stop stop;
+  if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
+  if (object_raised()) return nullptr;
+  return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
 // scan() -> (dict of what the headers show, stop)
 PyObject* cursor_scan(PyObject* object, PyObject*) {
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  std::optional<std::pair<AnySummary, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
-    CursorUse use(as_cursor(object));
-    if (!use.usable()) return nullptr;
-    std::optional<std::pair<AnySummary, Stop>> result;
-    run_without_lock([&] { result = use.reader().scan(); });
-    if (object_raised()) return nullptr;
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
@@ -334,6 +420,16 @@ PyObject* cursor_channel_count(PyObject* object, void*) {
   return PyLong_FromLong(self->reader ? self->reader->channel_count() : 0);
 }
 
+PyObject* cursor_multi_channel(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyBool_FromLong(self->reader && self->reader->multi_channel());
+}
+
+PyObject* cursor_uncontinued_channel_count(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  return PyLong_FromLong(self->reader ? self->reader->uncontinued_channel_count() : 0);
+}
+
 PyObject* cursor_seekable(PyObject* object, void*) {
   auto* self = as_cursor(object);
   return PyBool_FromLong(self->reader && self->reader->seekable());
@@ -359,6 +455,12 @@ PyMethodDef cursor_methods[] = {
 
 PyGetSetDef cursor_properties[] = {
     {"channel_count", cursor_channel_count, nullptr, "the WD2 layout's channel count (1 for WD1)", nullptr},
+    {"multi_channel", cursor_multi_channel, nullptr, "whether WD2 records are read in the multi-channel layout",
+     nullptr},
+    {"uncontinued_channel_count", cursor_uncontinued_channel_count, nullptr,
+     "the channel count of a first WD2 record that no second continues, when the layout detection took the "
+     "single-channel layout for it; else 0",
+     nullptr},
     {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
     {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
     {"position", cursor_position, nullptr, "(entry, offset) of the next record", nullptr},
@@ -403,43 +505,66 @@ PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened) 
   return PyTuple_Pack(2, cursor.get(), Py_None);
 }
 
-// open(path: bytes, reader_type: "WD1" | "WD2", channels: int) -> (cursor, None) or (None, stop)
+// The WD2 layout that `channels` (0: from the file) and `layout` (null: by the
+// count, "single" or "multi") ask for; empty with ValueError set for another layout.
+std::optional<WD2Layout> wd2_layout(int channels, const char* layout) {
+  if (!layout) return WD2Layout{channels, false};
+  if (std::strcmp(layout, "single") == 0) return WD2Layout{1, false};
+  if (std::strcmp(layout, "multi") == 0) return WD2Layout{channels, true};
+  PyErr_Format(PyExc_ValueError, "unknown layout '%s', expected 'single' or 'multi'", layout);
+  return std::nullopt;
+}
+
+// open(path: bytes, reader_type: "WD1" | "WD2", channels: int, layout: str | None = None)
+//     -> (cursor, None) or (None, stop)
 PyObject* engine_open(PyObject*, PyObject* args) {
   const char* path = nullptr;
   const char* reader_type = nullptr;
   int channels = 0;
-  if (!PyArg_ParseTuple(args, "ysi:open", &path, &reader_type, &channels)) return nullptr;
+  const char* layout_name = nullptr;
+  if (!PyArg_ParseTuple(args, "ysi|z:open", &path, &reader_type, &channels, &layout_name)) return nullptr;
   std::optional<Format> format = format_named(reader_type);
   if (!format) return nullptr;
-  return guard_ordinary_call([&]() -> PyObject* {
-    std::optional<std::variant<ColumnReader, Stop>> opened;
-    run_without_lock([&] { opened = ColumnReader::open(path, *format, channels); });
-    return opened_value(opened);
-  });
+  std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
+  if (!layout) return nullptr;
+  std::optional<std::variant<ColumnReader, Stop>> opened;
+  if (!run_without_lock([&](Interruptions& interruptions) {
+        opened = ColumnReader::open(path, *format, *layout, &interruptions);
+      })) {
+    return nullptr;
+  }
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened); });
 }
 
 // A file object is read in pieces this large: each takes the interpreter lock and
 // a call of Python, and decompressors run best on large pieces.
 constexpr std::size_t kObjectChunkSize = std::size_t{1} << 20;
 
-// open_object(reader, reader_type, channels, seekable: bool, size: int) -> as open().
+// open_object(reader, reader_type, channels, seekable: bool, size: int, layout=None) -> as open().
 // `reader` has readinto(view) and, when seekable, seek(offset); size is -1 when unknown.
 PyObject* engine_open_object(PyObject*, PyObject* args) {
   PyObject* reader = nullptr;
   const char* reader_type = nullptr;
   int channels = 0, seekable = 0;
   long long size = -1;
-  if (!PyArg_ParseTuple(args, "Osipl:open_object", &reader, &reader_type, &channels, &seekable, &size)) {
+  const char* layout_name = nullptr;
+  if (!PyArg_ParseTuple(args, "Osipl|z:open_object", &reader, &reader_type, &channels, &seekable, &size,
+                        &layout_name)) {
     return nullptr;
   }
   std::optional<Format> format = format_named(reader_type);
   if (!format) return nullptr;
-  return guard_ordinary_call([&]() -> PyObject* {
-    auto source = std::make_unique<ObjectSource>(reader, seekable != 0, size);
-    std::optional<std::variant<ColumnReader, Stop>> opened;
-    run_without_lock([&] { opened = ColumnReader::over(std::move(source), *format, channels, kObjectChunkSize); });
-    return opened_value(opened);
-  });
+  std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
+  if (!layout) return nullptr;
+  std::unique_ptr<ObjectSource> source(new (std::nothrow) ObjectSource(reader, seekable != 0, size));
+  if (!source) return PyErr_NoMemory();
+  std::optional<std::variant<ColumnReader, Stop>> opened;
+  if (!run_without_lock([&](Interruptions&) {
+        opened = ColumnReader::over(std::move(source), *format, *layout, kObjectChunkSize);
+      })) {
+    return nullptr;
+  }
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened); });
 }
 
 // The bytes of a file that is not written yet, as a byte source for the layout
@@ -487,9 +612,10 @@ PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
 }
 
 PyMethodDef engine_functions[] = {
-    {"open", engine_open, METH_VARARGS, "open(path, reader_type, channels) -> (cursor, None) or (None, stop)"},
+    {"open", engine_open, METH_VARARGS,
+     "open(path, reader_type, channels, layout=None) -> (cursor, None) or (None, stop)"},
     {"open_object", engine_open_object, METH_VARARGS,
-     "open_object(reader, reader_type, channels, seekable, size) -> (cursor, None) or (None, stop)"},
+     "open_object(reader, reader_type, channels, seekable, size, layout=None) -> (cursor, None) or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},

@@ -61,7 +61,7 @@ ReadResult ObjectSource::read_some(std::byte* destination, std::size_t count) {
   return read_locked(destination, count);
 }
 
-ReadResult ObjectSource::read_locked(std::byte* destination, std::size_t count) {
+ReadResult ObjectSource::read_locked(std::byte* destination, std::size_t count) const {
   // A long read of a slow object still answers Ctrl-C, between pieces.
   if (failed_before() || PyErr_CheckSignals() < 0) return {0, EIO};
   PyRef view = PyRef::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(destination),
@@ -84,7 +84,7 @@ int ObjectSource::seek(std::uint64_t offset) {
   return seek_locked(offset);
 }
 
-int ObjectSource::seek_locked(std::uint64_t offset) {
+int ObjectSource::seek_locked(std::uint64_t offset) const {
   if (!seekable_) return ESPIPE;
   if (failed_before()) return EIO;
   PyRef result = PyRef::steal(PyObject_CallMethod(reader_, "seek", "K", static_cast<unsigned long long>(offset)));
@@ -97,7 +97,7 @@ std::optional<std::uint64_t> ObjectSource::size() {
 }
 
 ReadResult ObjectSource::read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
-                                 std::size_t count) {
+                                 std::size_t count) const {
   LockTaken lock;
   if (int error = seek_locked(offset)) return {0, error};
   std::size_t done = 0;

@@ -27,13 +27,13 @@ class ObjectSource final : public ByteSource {
   int seek(std::uint64_t offset) override;
   std::optional<std::uint64_t> size() override;
   ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
-                     std::size_t count) override;
+                     std::size_t count) const override;
   bool costly_reads() const override { return true; }
 
  private:
   // Both run with the lock held.
-  ReadResult read_locked(std::byte* destination, std::size_t count);
-  int seek_locked(std::uint64_t offset);
+  ReadResult read_locked(std::byte* destination, std::size_t count) const;
+  int seek_locked(std::uint64_t offset) const;
 
   PyObject* reader_;
   bool seekable_;

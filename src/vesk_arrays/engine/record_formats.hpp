@@ -53,12 +53,14 @@ struct WD2Records {
                                                  "channels"};
 
   std::int32_t channel_count;  // sizes every payload, as the layout detection or the user set it
-  bool channels_checked;       // the user named the count: a record's own word must agree
+  bool multi_channel;          // the layout: records carry a channel word, which must agree
 
-  std::size_t header_size() const { return wd2::header_size(channel_count); }
-  Header decode(const std::byte* bytes) const { return wd2::decode_header(bytes, channel_count); }
+  std::size_t header_size() const { return wd2::layout_header_size(multi_channel); }
+  Header decode(const std::byte* bytes) const { return wd2::decode_header(bytes, multi_channel, channel_count); }
   std::variant<std::size_t, FormatFault> payload_length(const Header& header) const {
-    if (channels_checked && header.channels != channel_count) return FormatFault{"channels", header.channels};
+    if (wd2::contradicts_channel_count(header, multi_channel, channel_count)) {
+      return FormatFault{"channels", header.channels};
+    }
     auto length = wd2::payload_length(header.samples, channel_count);
     if (!length) {
       if (channel_count < 0) return FormatFault{"channels", channel_count};

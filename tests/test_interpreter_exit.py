@@ -1,0 +1,63 @@
+"""A thread still reading inside the engine when the interpreter exits: the
+runtime may end it as it asks for the lock back, and the process must still exit
+cleanly, whichever engine call it was in."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from event_files import wd1_record
+
+# The daemon thread reads on and on; the main thread ends while it is inside the
+# engine, and finalization is held open a while by a global whose deletion sleeps,
+# so that the thread asks for the lock back during it.
+EXIT_WITH_READER_THREAD = """
+import sys, threading, time
+import vesk_arrays
+
+path, name = sys.argv[1:]
+calls = {
+    "read": lambda: vesk_arrays.read(path, entry_start=10),
+    "num_entries": lambda: vesk_arrays.num_entries(path),
+}
+call = calls[name]
+started = threading.Event()
+
+def reader():
+    while True:
+        call()
+        started.set()
+
+class SlowToDelete:
+    def __del__(self):
+        time.sleep(0.05)
+
+held_open = SlowToDelete()
+threading.Thread(target=reader, daemon=True).start()
+started.wait()
+"""
+
+
+@pytest.fixture(scope="module")
+def run_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("exit") / "run.wd1"
+    path.write_bytes(wd1_record(range(64)) * 20_000)
+    return str(path)
+
+
+# Between them the calls open a file, skip, read and scan with the lock released.
+@pytest.mark.parametrize("call", ["read", "num_entries"])
+def test_exit_is_clean_with_a_thread_in_the_engine(run_file, call):
+    # A thread ended in the middle of a call never drops the references it held
+    # (its arguments): under the sanitizers those are no leak to report here.
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    # Several interpreters at once: the thread is ended at a different point in each.
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_READER_THREAD, run_file, call],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for _ in range(3)]
+    outcomes = [(child.communicate(timeout=60)[1], child.returncode)[::-1] for child in children]
+    assert outcomes == [(0, "")] * len(children)
