@@ -14,7 +14,14 @@ On the four data sets of bench/run.py plus a WD1 set whose record sizes vary:
 - iterate memory: how far iterating with a 10 MB step raised the peak resident
   memory, on the whole file and on a quarter of it;
 - threads: four threads reading four files with `read` against one thread
-  reading them in turn.
+  reading them in turn;
+- floors, from bench/floors.c built with the system compiler: "fresh" reads
+  the whole file into one fresh huge-page-advised block with 1 MiB preads,
+  "reused" reads it in 1 MiB pieces into one buffer; read(1) and read(4) are
+  `read` with threads=1 and 4 as a share of the fresh floor's rate, iterate a
+  share of the reused floor's;
+- cold: the same after the file is dropped from the page cache
+  (posix_fadvise DONTNEED), on the 1024-sample sets.
 
 Each measurement runs in a fresh child process, best of --repeat runs, with a
 warm page cache.
@@ -67,6 +74,8 @@ def measure(method, reader_type, samples, channels, *paths):
     start = time.perf_counter()
     if method == "read":
         vesk_arrays.read(path, reader_type)
+    elif method.startswith("read") and method[4:].isdigit():
+        vesk_arrays.read(path, reader_type, threads=int(method[4:]))
     elif method == "fromfile":
         np.fromfile(path, dtype=record_dtype(reader_type, int(samples), int(channels) or None))
     elif method == "iterate":
@@ -106,6 +115,45 @@ def best(repeat, *args):
     return min((run_child(*args) for _ in range(repeat)), key=lambda result: result["seconds"])
 
 
+def build_floors(folder):
+    """bench/floors.c compiled with the system compiler, or None without one."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if not compiler:
+        return None
+    program = os.path.join(folder, "floors")
+    subprocess.run([compiler, "-O2", "-o", program, os.path.join(HERE, "floors.c")], check=True)
+    return program
+
+
+def floor_seconds(program, repeat, kind, path, cold=False):
+    """Best of `repeat` passes of one floor, in fresh processes."""
+    times = []
+    for _ in range(repeat):
+        if cold:
+            drop_from_cache(path)
+        times.append(float(subprocess.run([program, kind, path], capture_output=True, text=True,
+                                          check=True).stdout))
+    return min(times)
+
+
+def drop_from_cache(path):
+    """Leaves none of the file's pages in the page cache."""
+    file = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(file)
+        os.posix_fadvise(file, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(file)
+
+
+def best_cold(repeat, *args):
+    times = []
+    for _ in range(repeat):
+        drop_from_cache(args[-1])
+        times.append(run_child(*args)["seconds"])
+    return min(times)
+
+
 def main():
     args = parse_arguments(__doc__)
 
@@ -115,7 +163,9 @@ def main():
           f"{'iterate/chunks':>14} {'EventReader/read':>16} {'iterate MiB full/quarter':>24}")
     data_sets = dict(DATA_SETS)
     data_sets[VARYING] = ("WD1", 0, None, 200_000)
+    floors_table = []
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
+        floors = build_floors(folder)
         for name, (reader_type, samples, channels, events) in data_sets.items():
             events = max(2, int(events * args.scale))
             path = os.path.join(folder, name.replace(" ", "_") + ".bin")
@@ -141,6 +191,28 @@ def main():
                   f"{timing['chunks']['seconds'] / timing['iterate']['seconds']:14.2f} "
                   f"{timing['eventreader']['seconds'] / read_s:16.1f} "
                   f"{memory[0]:11.1f} / {memory[1]:<10.1f}")
+            if floors:
+                fresh = floor_seconds(floors, args.repeat, "fresh", path)
+                reused = floor_seconds(floors, args.repeat, "reused", path)
+                read1 = best(args.repeat, "read1", *common, path)["seconds"]
+                read4 = best(args.repeat, "read4", *common, path)["seconds"]
+                row = [name, size_mb / fresh / 1e3, fresh / read1, fresh / read4, size_mb / reused / 1e3,
+                       reused / timing["iterate"]["seconds"]]
+                if samples == 1024:
+                    row += [size_mb / floor_seconds(floors, args.repeat, "fresh", path, cold=True) / 1e3,
+                            size_mb / best_cold(args.repeat, "read1", *common, path) / 1e3,
+                            size_mb / best_cold(args.repeat, "read4", *common, path) / 1e3]
+                floors_table.append(row)
+
+        if floors_table:
+            print(f"\n{'data set':<18} {'fresh GB/s':>10} {'read(1)/fresh':>13} {'read(4)/fresh':>13} "
+                  f"{'reused GB/s':>11} {'iterate/reused':>14} {'cold GB/s: fresh, read(1), read(4)':>36}")
+            for name, fresh, read1, read4, reused, iterate, *cold in floors_table:
+                cold_text = " / ".join(f"{rate:.2f}" for rate in cold) if cold else "-"
+                print(f"{name:<18} {fresh:10.2f} {read1:13.2f} {read4:13.2f} {reused:11.2f} {iterate:14.2f} "
+                      f"{cold_text:>36}")
+        else:
+            print("floors: no C compiler found, not measured")
 
         name = "WD1 1024 samples"
         reader_type, samples, channels, _ = DATA_SETS[name]

@@ -62,11 +62,16 @@ def read_columns(call):
 def check_against_reader(path, content, reader_type, step):
     expected, overflowed = reader_events(path, reader_type)
     arrays, error, truncations = read_columns(lambda: vesk_arrays.read(path, reader_type))
-    if overflowed:
-        # EventReader raises and reads on; vesk_arrays stops with a format error there.
-        assert arrays is None and error.entry == len(expected), error
+    channel_word = error is not None and error.field == "channels"
+    if overflowed or channel_word:
+        # vesk_arrays stops with a format error where EventReader reads on: at a
+        # length beyond the data model (which EventReader raises for), and at a
+        # WD2 record whose own channel word disagrees with the file's layout.
+        assert arrays is None and error.entry <= len(expected), error
+        if not channel_word:
+            assert error.entry == len(expected), error
         before, _, _ = read_columns(lambda: vesk_arrays.read(path, reader_type, entry_stop=error.entry))
-        assert column_events(before) == expected
+        assert column_events(before) == expected[:error.entry]
     else:
         assert error is None, error
         assert column_events(arrays) == expected

@@ -241,6 +241,29 @@ def test_existing_destination_is_kept_unless_overwritten(run, tmp_path, suffix):
     assert sorted(os.listdir(tmp_path)) == sorted(["run.wd1", "run.wd2", f"out{suffix}"])
 
 
+@pytest.mark.parametrize("suffix", SUFFIXES)
+def test_old_destination_survives_a_failed_move_into_place(run, tmp_path, monkeypatch, suffix):
+    destination = str(tmp_path / f"out{suffix}")
+    vesk_arrays.convert(run("WD2 single-channel"), destination, progress=False)
+    before = DESTINATIONS[suffix](destination)
+    replace, moves_in = os.replace, []
+
+    def interrupted_move_in(source, target):
+        if os.fspath(target) == destination and not moves_in:
+            moves_in.append(source)
+            raise KeyboardInterrupt
+        replace(source, target)
+
+    monkeypatch.setattr(os, "replace", interrupted_move_in)
+    with pytest.raises(KeyboardInterrupt):
+        vesk_arrays.convert(run("WD1"), destination, progress=False, overwrite=True)
+    assert moves_in, "the new copy was never moved in"
+    after = DESTINATIONS[suffix](destination)
+    assert after[1] == before[1]
+    assert all(np.array_equal(after[0][key], before[0][key]) for key in before[0])
+    assert sorted(os.listdir(tmp_path)) == sorted(["run.wd1", "run.wd2", f"out{suffix}"])
+
+
 def test_source_is_never_replaced(run, tmp_path):
     source = run("WD1")
     link = tmp_path / "link.h5"

@@ -67,28 +67,36 @@ def test_append_creates_a_missing_file(source, tmp_path):
     assert open(target, "rb").read() == RUNS["WD2 multi-channel"][1]
 
 
-# name -> (existing file, records to append, what the error says)
+# name -> (existing file, its content, format and content of the records to append, what the error says)
 APPEND_ERRORS = {
-    "more channels": ("a.wd2", wd2_run(3, samples=2), wd2_run(2, samples=2, channels=3, first_counter=3),
+    "more channels": ("a.wd2", wd2_run(3, samples=2), "WD2", wd2_run(2, samples=2, channels=3, first_counter=3),
                       "cannot append records of 3 channel(s) to a file of 1 channel(s)"),
-    "fewer channels": ("a.wd2", wd2_run(3, samples=2, channels=3), wd2_run(2, samples=2, first_counter=3),
+    "fewer channels": ("a.wd2", wd2_run(3, samples=2, channels=3), "WD2", wd2_run(2, samples=2, first_counter=3),
                        "cannot append records of 1 channel(s) to a file of 3 channel(s)"),
-    "one record, not continued": ("a.wd2", wd2_run(1, samples=2, channels=3),
+    "one record, not continued": ("a.wd2", wd2_run(1, samples=2, channels=3), "WD2",
                                   wd2_run(2, samples=2, channels=3, first_counter=7), "do not continue one another"),
-    "record cut short": ("a.wd1", wd1_run(2, 4) + wd1_record([1] * 4)[:-2], wd1_run(2, 4),
+    "record cut short": ("a.wd1", wd1_run(2, 4) + wd1_record([1] * 4)[:-2], "WD1", wd1_run(2, 4),
                          "cannot append after the record cut short at byte 64"),
-    "format error": ("a.wd1", wd1_run(2, 4) + wd1_record(event_size=3), wd1_run(2, 4),
+    "format error": ("a.wd1", wd1_run(2, 4) + wd1_record(event_size=3), "WD1", wd1_run(2, 4),
                      "cannot append to a file that cannot be read to its end"),
+    "WD2 records to a WD1 file": ("a.wd1", wd1_run(3, 4), "WD2", wd2_run(2, samples=2),
+                                  "the file does not read as a WD2 file of 1 channel(s), as the appended "
+                                  "records are: it reads whole as a WD1 file"),
+    "WD2 records of 3 channels to a WD1 file": ("a.wd1", wd1_run(3, 4), "WD2", wd2_run(2, samples=2, channels=3),
+                                                "does not read as a WD2 file of 3 channel(s)"),
+    "WD1 records to a WD2 file": ("a.wd2", wd2_run(3, samples=2, channels=3), "WD1", wd1_run(2, 4),
+                                  "the file does not read as a WD1 file, as the appended records are: "
+                                  "it reads whole as a WD2 file of 3 channel(s)"),
 }
 
 
 @pytest.mark.parametrize("name", APPEND_ERRORS)
 def test_refused_append_leaves_the_file_untouched(write_file, name):
-    file_name, existing, appended, message = APPEND_ERRORS[name]
+    file_name, existing, records_type, appended, message = APPEND_ERRORS[name]
     target = write_file(existing, file_name)
-    records = vesk_arrays.read(write_file(appended, f"more-{file_name}"), channels=None)
+    records = vesk_arrays.read(write_file(appended, f"more.{records_type.lower()}"), channels=None)
     with pytest.raises(ValueError, match=re.escape(message)) as raised:
-        vesk_arrays.write(target, records, mode="a")
+        vesk_arrays.write(target, records, records_type, mode="a")
     assert target in str(raised.value)
     assert open(target, "rb").read() == existing
 
@@ -106,6 +114,63 @@ def test_failed_append_cuts_the_file_back(write_file, monkeypatch):
     with pytest.raises(OSError, match="No space"):
         vesk_arrays.write(target, vesk_arrays.read(target), mode="a")
     assert open(target, "rb").read() == existing
+
+
+# name -> (what the file holds before, or None for no file; mode; what the later block raises)
+FAILED_WRITES = {
+    "replacing, disk full": (wd1_run(2, 6), "w", OSError(28, "No space left on device")),
+    "replacing, interrupted": (wd1_run(2, 6), "w", KeyboardInterrupt()),
+    "appending to an empty file": (b"", "a", OSError(28, "No space left on device")),
+    "appending to no file": (None, "a", KeyboardInterrupt()),
+}
+
+
+@pytest.mark.parametrize("name", FAILED_WRITES)
+def test_failed_write_leaves_the_old_file(tmp_path, monkeypatch, name):
+    before, mode, failure = FAILED_WRITES[name]
+    target = tmp_path / "a.wd1"
+    if before is not None:
+        target.write_bytes(before)
+        target.chmod(0o640)
+    blocks = vesk_arrays._writing.record_blocks
+
+    def first_then_failure(records):
+        yield next(blocks(records))
+        raise failure
+
+    monkeypatch.setattr(vesk_arrays._writing, "record_blocks", first_then_failure)
+    with pytest.raises(type(failure)):
+        vesk_arrays.write(str(target), vesk_arrays.read(wd1_file(tmp_path)), mode=mode)
+    assert sorted(os.listdir(tmp_path)) == (["a.wd1"] if before is not None else []) + ["source.wd1"]
+    if before is not None:
+        assert target.read_bytes() == before
+        assert target.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("mode", ["w", "a"])
+def test_replaced_file_keeps_its_permissions(tmp_path, mode):
+    target = tmp_path / "a.wd1"
+    target.write_bytes(b"" if mode == "a" else wd1_run(1, 2))
+    target.chmod(0o604)
+    vesk_arrays.write(str(target), vesk_arrays.read(wd1_file(tmp_path)), mode=mode)
+    assert target.read_bytes() == wd1_run(3, 4)
+    assert target.stat().st_mode & 0o777 == 0o604
+    assert sorted(os.listdir(tmp_path)) == ["a.wd1", "source.wd1"]
+
+
+def test_write_through_a_link_replaces_its_target(tmp_path):
+    target, link = tmp_path / "a.wd1", tmp_path / "link.wd1"
+    target.write_bytes(wd1_run(1, 2))
+    link.symlink_to(target)
+    vesk_arrays.write(str(link), vesk_arrays.read(wd1_file(tmp_path)))
+    assert link.is_symlink()
+    assert target.read_bytes() == wd1_run(3, 4)
+
+
+def wd1_file(folder):
+    source = folder / "source.wd1"
+    source.write_bytes(wd1_run(3, 4))
+    return str(source)
 
 
 def test_unknown_mode(write_file):

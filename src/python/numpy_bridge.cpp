@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "call_boundary.hpp"
@@ -140,18 +141,40 @@ int type_number_of(ElementType type) {
 
 }  // namespace
 
-PyRef owned_array(void* data, ElementType type, int dimensions, const Py_ssize_t* shape) {
+void return_samples(PyObject* owner) {
+  guard_release([&] {
+    auto* storage_return = static_cast<StorageReturn*>(PyCapsule_GetContext(owner));
+    storage_return->give_back(PyCapsule_GetPointer(owner, kOwnerName), storage_return->context);
+    delete storage_return;
+  });
+}
+
+PyRef owned_array(void* data, ElementType type, int dimensions, const Py_ssize_t* shape,
+                  StorageReturn storage_return) {
   bool empty = false;
   for (int i = 0; i < dimensions; ++i) empty = empty || shape[i] == 0;
-  if (empty) {
+  bool returned = storage_return.give_back && !empty;
+  StorageReturn* context = returned ? new (std::nothrow) StorageReturn(storage_return) : nullptr;
+  if (empty || (returned && !context)) {
+    if (storage_return.give_back) storage_return.give_back(empty ? nullptr : data, storage_return.context);
+    if (!empty) {
+      PyErr_NoMemory();
+      return {};
+    }
     std::free(data);
     data = empty_storage;
   }
-  PyRef owner = PyRef::steal(PyCapsule_New(data, kOwnerName, empty ? nullptr : free_samples));
+  PyRef owner = PyRef::steal(PyCapsule_New(data, kOwnerName, empty ? nullptr : returned ? return_samples : free_samples));
   if (!owner) {
-    if (!empty) std::free(data);
+    if (returned) {
+      storage_return.give_back(data, storage_return.context);
+      delete context;
+    } else if (!empty) {
+      std::free(data);
+    }
     return {};
   }
+  if (returned) PyCapsule_SetContext(owner.get(), context);
   // From here on only the owner frees the storage.
   void** api = load_numpy_api();
   if (!api) return {};

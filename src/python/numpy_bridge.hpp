@@ -24,6 +24,14 @@ enum class ElementType { UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 
 // exactly that many elements (or null for none), which it takes over: the base
 // frees it once the array and every view of it are gone. Null with the ordinary
 // Python exception set on failure; `data` is freed either way.
-PyRef owned_array(void* data, ElementType type, int dimensions, const Py_ssize_t* shape);
+// Where such storage goes once its array is gone, instead of std::free:
+// `give_back(data, context)`, which also takes `context` back (with a null
+// `data` when there is no storage to give).
+struct StorageReturn {
+  void (*give_back)(void* data, void* context) = nullptr;
+  void* context = nullptr;
+};
+PyRef owned_array(void* data, ElementType type, int dimensions, const Py_ssize_t* shape,
+                  StorageReturn storage_return = {});
 
 }  // namespace vesk

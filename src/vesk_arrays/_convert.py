@@ -447,7 +447,7 @@ def convert(source: PathLike, destination: AnyPath, reader_type: Optional[Reader
     plan = Plan.of(found)
     bar = progress_bar(progress, plan.events, os.path.basename(destination_text))
     try:
-        with staged(destination_text, overwrite) as staged_path:
+        with staged(destination_text) as staged_path:
             sink = found_sink(staged_path, plan, compression)
             try:
                 written = 0
@@ -489,7 +489,7 @@ def check_destination(source: str, destination: str, overwrite: bool) -> None:
 
 
 @contextlib.contextmanager
-def staged(destination: str, overwrite: bool) -> Iterator[str]:
+def staged(destination: str) -> Iterator[str]:
     """A path in a temporary folder beside `destination`, moved to `destination`
     once the block ends without an error, and removed if it raises."""
     parent, name = os.path.split(os.path.abspath(destination.rstrip(os.sep)))
@@ -499,18 +499,30 @@ def staged(destination: str, overwrite: bool) -> Iterator[str]:
     try:
         path = os.path.join(folder, name)
         yield path
-        if overwrite and os.path.lexists(destination):
-            remove(destination)
-        os.replace(path, destination)
+        move_into_place(path, destination, os.path.join(folder, f"previous-{name}"))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)
+def move_into_place(path: str, destination: str, aside: str) -> None:
+    """Move `path` to `destination` so that a complete copy, old or new, is there
+    at every moment.
+
+    A file replaces a file (or a link) in one step. A directory cannot be replaced
+    over one that is not empty, nor a file by a directory or the reverse: the old
+    one is first renamed to `aside` (which the caller removes), and renamed back
+    if the new one cannot be moved in.
+    """
+    is_directory = os.path.isdir(destination) and not os.path.islink(destination)
+    if not os.path.lexists(destination) or (not is_directory and not os.path.isdir(path)):
+        os.replace(path, destination)
+        return
+    os.replace(destination, aside)
+    try:
+        os.replace(path, destination)
+    except BaseException:
+        os.replace(aside, destination)
+        raise
 
 
 def progress_bar(progress: Optional[bool], events: int, description: str) -> Any:

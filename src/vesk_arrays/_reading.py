@@ -193,6 +193,18 @@ def _wd2_layout(reader_type: str, channels: Optional[int], layout: Layout) -> Tu
     return count or 0, layout
 
 
+def _threads(threads: Optional[int]) -> int:
+    """The engine's thread count: by default the cores this process may use, at most 4."""
+    if threads is None:
+        usable = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else range(os.cpu_count() or 1)
+        return min(4, len(usable))
+    count = _index(threads, "threads")
+    assert count is not None
+    if not 1 <= count <= 1024:
+        raise ValueError(f"threads must be a count from 1 to 1024, not {count}")
+    return count
+
+
 def parse_step_size(step_size: Union[int, str]) -> Tuple[int, int]:
     """The events and bytes per batch that a ``step_size`` of `iterate` allows.
 
@@ -385,16 +397,16 @@ def _events(arrays: Arrays) -> int:
 def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
          library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
-         storage_options: StorageOptions = ...) -> Arrays: ...
+         threads: Optional[int] = ..., storage_options: StorageOptions = ...) -> Arrays: ...
 @overload
 def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
          library: str, pulses: Optional[Pulses] = ..., data: bool = ...,
-         storage_options: StorageOptions = ...) -> Any: ...
+         threads: Optional[int] = ..., storage_options: StorageOptions = ...) -> Any: ...
 def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
          library: str = "np", pulses: Optional[Pulses] = None, data: bool = True,
-         storage_options: StorageOptions = None) -> Any:
+         threads: Optional[int] = None, storage_options: StorageOptions = None) -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
@@ -434,6 +446,12 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
     data : bool, default True
         False returns the header columns alone, the samples skipped as `summary`
         skips them.
+    threads : int, optional
+        How many threads read a large run of records of one length, each into
+        its own part of the same arrays; the result, warnings and errors are
+        those of one thread. By default the number of cores this process may
+        use, at most 4. With `pulses`, with ``data=False`` and for an input
+        other than a file on disk one thread reads.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL (for a chain, keyed by protocol).
 
@@ -496,7 +514,7 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
     array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
-    read_batch = _batch_reading(pulses, data)
+    read_batch = _batch_reading(pulses, data, threads)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
     with _File(path, _FileArguments.of(path, reader_type, channels, layout), storage_options) as file:
@@ -537,16 +555,17 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
-            report: Literal[False] = ..., storage_options: StorageOptions = ...) -> Iterator[Arrays]: ...
+            report: Literal[False] = ..., threads: Optional[int] = ...,
+            storage_options: StorageOptions = ...) -> Iterator[Arrays]: ...
 @overload
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
             library: str = ..., pulses: Optional[Pulses] = ..., data: bool = ..., report: bool = ...,
-            storage_options: StorageOptions = ...) -> Iterator[Any]: ...
+            threads: Optional[int] = ..., storage_options: StorageOptions = ...) -> Iterator[Any]: ...
 def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
             library: str = "np", pulses: Optional[Pulses] = None, data: bool = True, report: bool = False,
-            storage_options: StorageOptions = None) -> Iterator[Any]:
+            threads: Optional[int] = None, storage_options: StorageOptions = None) -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
@@ -582,6 +601,8 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
     report : bool, default False
         True yields ``(batch, report)`` pairs, `report` a `BatchReport` of
         where the batch came from.
+    threads : int, optional
+        How many threads read each batch, as in `read`.
     storage_options : mapping, optional
         For fsspec's filesystem of the URLs, as in `read`.
 
@@ -622,7 +643,7 @@ def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[Reader
     (50, 4, 128)
     """
     max_events, max_bytes = parse_step_size(step_size)
-    read_batch = _batch_reading(pulses, data)
+    read_batch = _batch_reading(pulses, data, threads)
     if not isinstance(report, bool):
         raise TypeError(f"report must be True or False, not {type(report).__name__}")
     convert = converter(library)
@@ -640,16 +661,19 @@ def _data_flag(data: Any) -> bool:
 BatchRead = Callable[[Any, int, int], Tuple[Arrays, Any]]
 
 
-def _batch_reading(pulses: Optional[Pulses], data: Any) -> BatchRead:
-    """What reads a cursor's next batch: its waveforms, its header columns alone
-    (data=False), or with `pulses` the waveforms' features."""
+def _batch_reading(pulses: Optional[Pulses], data: Any, threads: Optional[int]) -> BatchRead:
+    """What reads a cursor's next batch: its waveforms by `threads` threads, its
+    header columns alone (data=False), or with `pulses` the waveforms' features."""
     samples = _data_flag(data)
+    count = _threads(threads)
     if pulses is not None:
         if not samples:
             raise ValueError("pulses are measured from the samples, which data=False leaves unread")
         return batch_reader(pulses)
     batch_reader(None)
-    return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, samples)
+    if not samples:
+        return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, False)
+    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, count)
 
 
 def _batches(files: List[Tuple[Source, _FileArguments]], max_events: int, max_bytes: int,

@@ -8,7 +8,11 @@ operations per block and no Python work per event.
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import os
+import secrets
+import stat
 import sys
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass
@@ -97,11 +101,15 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         A WD2 file of one channel is written in the single-channel layout, of
         more channels in the multi-channel layout.
     mode : {"w", "a"}, default "w"
-        ``"w"`` replaces an existing file. ``"a"`` appends the records to it
-        (or creates it): the file must be whole, in the same format and, for
-        WD2, hold the same channel count, in the layout that the detection
-        finds in the file once appended (unless `check_layout` is False); when
-        it is not, nothing is written and the file is left as it was.
+        ``"w"`` replaces an existing file: the new one is written beside it
+        under a temporary name and takes its place, with its permissions, only
+        once complete, so that a failed or interrupted write leaves the old
+        file as it was. ``"a"`` appends the records to it (or creates it; a
+        failed append cuts the file back): the file must be whole, in the same
+        format and, for WD2, hold the same channel count, in the layout that
+        the detection finds in the file once appended (unless `check_layout`
+        is False); when it is not, nothing is written and the file is left as
+        it was.
     check_layout : bool, default True
         WD2 only: refuse a file that the layout detection would not read back in
         its own layout. The detection looks at the first two records only: a
@@ -124,8 +132,9 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         disagrees with the others, a value lies outside its field's range,
         ``event_size`` or ``samples`` disagrees with the samples, a record is
         larger than the format holds, or the layout check fails; with
-        ``mode="a"``, when the file has a format error, a record cut short at
-        its end, or another channel count or layout.
+        ``mode="a"``, when the file does not read as the format asked, has a
+        format error, a record cut short at its end, or another channel count
+        or layout.
 
     See Also
     --------
@@ -163,10 +172,47 @@ def write(path: AnyPath, arrays: Any, reader_type: ReaderType | None = None, *, 
         return path
     if reader_type == "WD2" and check_layout and records.events:
         check_detection(records, channel_count)
-    with open(path, "wb") as file:
-        for block in record_blocks(records):
-            file.write(block.data)
+    write_replacing(text, records)
     return path
+
+
+def write_replacing(text: str, records: Records) -> None:
+    """Write the file into a temporary file beside it, moved over the old one only
+    once complete: a write that fails or is interrupted leaves the old file as it was
+    (a partial file would read back as a valid, shorter run)."""
+    destination = os.path.realpath(text)  # through a link, as opening it would write
+    if os.path.exists(destination) and not stat.S_ISREG(os.stat(destination).st_mode):
+        with open(text, "wb") as file:  # a device or pipe cannot be replaced; a directory raises
+            for block in record_blocks(records):
+                file.write(block.data)
+        return
+    folder, name = os.path.split(destination)
+    descriptor, temporary = new_file_beside(folder, name)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            for block in record_blocks(records):
+                file.write(block.data)
+            file.flush()
+            os.fsync(file.fileno())
+        if os.path.exists(destination):
+            os.chmod(temporary, stat.S_IMODE(os.stat(destination).st_mode))
+        os.replace(temporary, destination)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(temporary)
+        raise
+
+
+def new_file_beside(folder: str, name: str) -> tuple[int, str]:
+    """An open descriptor and the path of a new, hidden file in `folder`, created
+    with the permissions a new file gets (tempfile's are private to the owner)."""
+    for _ in range(100):
+        path = os.path.join(folder, f".{name}.{secrets.token_hex(4)}.partial")
+        try:
+            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free name for a temporary file", folder)
 
 
 def append(path: PathLike, text: str, records: Records, reader_type: str, channel_count: int,
@@ -174,6 +220,11 @@ def append(path: PathLike, text: str, records: Records, reader_type: str, channe
     """Append `records` to the file at `path` once it is known to take them; on a
     failed write, cut the file back to its old end."""
     found = existing_file(path, text, reader_type, channel_count, check_layout)
+    if found.error is not None or found.truncated_offset is not None:
+        other = whole_reading(path, reader_type, channel_count)
+        if other is not None:
+            raise ValueError(f"{text}: the file does not read as {file_kind(reader_type, channel_count)}, "
+                             f"as the appended records are: it reads whole as {other}")
     if found.error is not None:
         raise ValueError(f"{text}: cannot append to a file that cannot be read to its end: {found.error}")
     if found.truncated_offset is not None:
@@ -208,10 +259,30 @@ def existing_file(path: PathLike, text: str, reader_type: str, channel_count: in
         except LayoutError:
             pass  # a single record, whose layout the appended records tell
         else:
-            if found.channel_count != channel_count:
+            whole = found.error is None and found.truncated_offset is None
+            if whole and found.channel_count != channel_count:  # else: is it a WD2 file at all?
                 raise ValueError(f"{text}: cannot append records of {channel_count} channel(s) to a file of "
                                  f"{found.channel_count} channel(s)")
     return summary(path, "WD2", channels=channel_count)
+
+
+def whole_reading(path: PathLike, reader_type: str, channel_count: int) -> str | None:
+    """What a file that does not read whole as `reader_type` of `channel_count`
+    channels reads whole as instead, or None: then it is one of that kind whose
+    end is damaged."""
+    for other_type, options in (("WD1", {}), ("WD2", {}), ("WD2", {"channels": 1})):
+        try:
+            found = summary(path, other_type, **options)
+        except ValueError:  # a layout the detection cannot tell
+            continue
+        if ((other_type, found.channel_count) != (reader_type, channel_count) and found.events
+                and found.error is None and found.truncated_offset is None):
+            return file_kind(other_type, found.channel_count)
+    return None
+
+
+def file_kind(reader_type: str, channel_count: int) -> str:
+    return "a WD1 file" if reader_type == "WD1" else f"a WD2 file of {channel_count} channel(s)"
 
 
 def appended_channel_count(path: PathLike, size: int, records: Records) -> int | None:

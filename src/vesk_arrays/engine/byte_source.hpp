@@ -42,6 +42,8 @@ class ByteSource {
   // Another descriptor of the same file with an offset of its own, for another
   // thread; none (-1) where the source is no file.
   virtual FileDescriptor reopen() const { return FileDescriptor(); }
+  // Whether reopen() can give one: a regular file.
+  virtual bool reopenable() const { return false; }
   // Whether each read costs far more than a system call (a call into Python):
   // the engine then reads in whole chunks rather than a payload at a time.
   virtual bool costly_reads() const { return false; }
@@ -61,6 +63,7 @@ class FileSource final : public ByteSource {
                      std::size_t count) const override;
   bool directory() const override { return directory_; }
   FileDescriptor reopen() const override;
+  bool reopenable() const override { return regular_; }
 
  private:
   FileDescriptor file_;

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-
 namespace vesk::arrays {
 
 ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_size)
     : source_(std::move(source)),
-      chunk_(static_cast<std::byte*>(std::malloc(chunk_size))),
+      chunk_(static_cast<std::byte*>(std::aligned_alloc(kPage, (chunk_size + 2 * kPage - 1) / kPage * kPage))),
       chunk_size_(chunk_size) {
   if (!chunk_) throw AllocationFailure(chunk_size);
   seekable_ = source_->seekable();
@@ -41,13 +40,16 @@ ReadResult ChunkReader::read_some(std::byte* destination, std::size_t count) {
 }
 
 ReadResult ChunkReader::refill(std::size_t count) {
-  // Move the unconsumed tail to the front, then top the chunk up.
+  // Move the unconsumed tail to the front, at the place within a page of its
+  // file offset, so that what the kernel copies after it keeps that alignment;
+  // then top the chunk up.
   std::size_t tail = buffered();
-  std::memmove(chunk_.get(), chunk_.get() + position_, tail);
-  position_ = 0;
-  filled_ = tail;
-  while (filled_ < count) {
-    std::size_t wanted = read_ahead_ ? chunk_size_ - filled_ : count - filled_;
+  std::size_t start = static_cast<std::size_t>(offset_ % kPage);
+  std::memmove(chunk_.get() + start, chunk_.get() + position_, tail);
+  position_ = start;
+  filled_ = start + tail;
+  while (filled_ - start < count) {
+    std::size_t wanted = read_ahead_ ? start + chunk_size_ - filled_ : start + count - filled_;
     ReadResult got = read_some(chunk_.get() + filled_, wanted);
     if (got.error) return {buffered(), got.error};
     if (got.bytes == 0) break;

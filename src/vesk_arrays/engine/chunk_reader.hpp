@@ -27,6 +27,10 @@ class ChunkReader {
   // is read by the kernel straight into its destination: one copy, for the cost
   // of a system call, which a copy of this many bytes outweighs.
   static constexpr std::size_t kDirectReadSize = std::size_t{16} << 10;
+  // The kernel copies out of the page cache fastest into a destination at the
+  // same place within a page as the file offset it reads: the chunk keeps a
+  // page of room in front, where the unconsumed tail moves to make it so.
+  static constexpr std::size_t kPage = 4096;
 
   // A read asks for at most this much, and whoever drives the reads is asked
   // at most this often whether to stop: so that a long read of a large file
@@ -89,6 +93,7 @@ class ChunkReader {
   // Another descriptor of the same open file with an offset of its own (-1 if
   // none can be had, as for a file object), for another thread to read it.
   FileDescriptor reopen() const { return source_->reopen(); }
+  bool reopenable() const { return source_->reopenable(); }
 
   // Reads at an absolute offset without moving the position (seekable sources only).
   ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;
@@ -118,7 +123,7 @@ class ChunkReader {
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
   std::size_t chunk_size_;
   std::size_t position_ = 0;  // first byte of the chunk not yet handed out
-  std::size_t filled_ = 0;    // bytes of the chunk that came from the file
+  std::size_t filled_ = 0;    // end of the bytes of the chunk that came from the file
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
   bool sized_ = false;

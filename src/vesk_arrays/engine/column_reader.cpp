@@ -91,10 +91,16 @@ class BatchBuilder {
 
   using Sample = typename Records::Sample;
 
-  // Without `samples` only the header columns are built, and payloads are skipped.
+  // Without `samples` only the header columns are built, and payloads are
+  // skipped. `batch`, when given, holds views of the columns to fill.
   BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes,
-               bool samples)
-      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes), samples_(samples) {}
+               bool samples, Batch<Records> batch = {})
+      : records_(records),
+        source_(source),
+        max_events_(max_events),
+        max_bytes_(max_bytes),
+        samples_(samples),
+        batch_(std::move(batch)) {}
 
   bool full() const { return batch_.events >= max_events_; }
 
@@ -403,12 +409,14 @@ std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& se
   });
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, bool samples) {
+std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into,
+                                             bool samples) {
   return guarded([&] {
     return std::visit(
         [&](const auto& records) -> std::pair<AnyBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
-          BatchBuilder<Records> builder(records, source_, max_events, max_bytes, samples);
+          BatchBuilder<Records> builder(records, source_, max_events, max_bytes, samples,
+                                        into ? std::get<Batch<Records>>(std::move(*into)) : Batch<Records>{});
           Stop stop = finished_ ? *finished_ : walk(source_, records, at_, builder);
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};

@@ -99,8 +99,13 @@ class ColumnReader {
 
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
+  // `into`, when given, is a batch of views (GrowableArray::view) to fill.
   // Without `samples`, the header columns only: payloads are skipped as by scan.
-  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, bool samples = true);
+  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into = nullptr,
+                                 bool samples = true);
+  // The same as read(), by up to `threads` threads when the batch is large
+  // enough to gain from it (parallel_read.cpp).
+  std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads);
   // The same events as read() would give, as header columns and the pulse
   // features of each channel, measured while the samples are in the buffer.
   std::pair<AnyPulseBatch, Stop> read_pulses(const PulseSettings& settings, std::uint64_t max_events,
@@ -132,6 +137,13 @@ class ColumnReader {
   // Runs one walk, the reader's state kept consistent if it throws (see above).
   template <class Walk>
   auto guarded(Walk&& walk);
+  // For read_parallel: another reader of the same file, standing at `at`.
+  std::optional<ColumnReader> another_at(Position at) const;
+  // The length of the record at `offset` if it is one the format holds.
+  std::optional<std::uint64_t> record_bytes_at(std::uint64_t offset) const;
+  template <class Records>
+  std::pair<AnyBatch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads,
+                                          const Records& records);
 
   ChunkReader source_;
   AnyRecords records_;

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include <sys/mman.h>
+
+#include "block_pool.hpp"
 
 namespace vesk::arrays {
 
@@ -34,6 +37,13 @@ constexpr std::size_t kHugePage = VESK_HUGE_PAGE_SIZE;
 
 constexpr std::size_t whole_huge_pages(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
+// First blocks this large start on a page boundary: read() fills them straight
+// from the page cache, and the kernel's copy into a block that malloc starts 16
+// bytes past a page runs slower.
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kPageAlignedSize = std::size_t{64} << 10;
+constexpr std::size_t whole_pages(std::size_t bytes) { return (bytes + kPage - 1) / kPage * kPage; }
+
 // Asks for transparent huge pages under the whole huge pages inside a block.
 // Filling fresh memory is otherwise dominated by one page fault per 4 KiB; with
 // 2 MiB pages the columns fill at close to the speed of the copy. Only advice:
@@ -51,19 +61,36 @@ class GrowableArray {
   GrowableArray(GrowableArray&& other) noexcept
       : items_(std::exchange(other.items_, nullptr)),
         size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
+        capacity_(std::exchange(other.capacity_, 0)),
+        owned_(std::exchange(other.owned_, true)) {}
   GrowableArray& operator=(GrowableArray&& other) noexcept {
     if (this != &other) {
-      std::free(items_);
+      if (owned_) std::free(items_);
       items_ = std::exchange(other.items_, nullptr);
       size_ = std::exchange(other.size_, 0);
       capacity_ = std::exchange(other.capacity_, 0);
+      owned_ = std::exchange(other.owned_, true);
     }
     return *this;
   }
   GrowableArray(const GrowableArray&) = delete;
   GrowableArray& operator=(const GrowableArray&) = delete;
-  ~GrowableArray() { std::free(items_); }
+  ~GrowableArray() {
+    if (owned_) std::free(items_);
+  }
+
+  // An empty array whose room is the `count` items of this one's storage from
+  // `start`, for another thread to fill. It never frees that storage; growing
+  // past its room moves what it holds to storage of its own (see owned()).
+  GrowableArray view(std::size_t start, std::size_t count) {
+    GrowableArray part;
+    part.items_ = items_ + start;
+    part.capacity_ = count;
+    part.owned_ = false;
+    return part;
+  }
+  // False while a view still writes into the storage it was made over.
+  bool owned() const { return owned_; }
 
   std::size_t size() const { return size_; }
   T* data() { return items_; }
@@ -89,7 +116,7 @@ class GrowableArray {
 
   // Gives back what was reserved and not used (a large block shrinks in place).
   void shrink_to_fit() {
-    if (size_ < capacity_ && size_ > 0) resize_storage(size_);
+    if (owned_ && size_ < capacity_ && size_ > 0) resize_storage(size_);
   }
 
   // Hands the storage to a new owner, who frees it with std::free; may be null.
@@ -101,7 +128,17 @@ class GrowableArray {
  private:
   void resize_storage(std::size_t count) {
     if (count > (SIZE_MAX - kHugePage) / sizeof(T)) throw AllocationFailure(SIZE_MAX);
+    if (!owned_) return move_out_of_view(count);
     std::size_t bytes = count * sizeof(T);
+    if (count > capacity_) {
+      if (void* recycled = BlockPool::take_for_this_thread(bytes)) {
+        if (size_) std::memcpy(recycled, items_, size_ * sizeof(T));
+        std::free(items_);
+        items_ = static_cast<T*>(recycled);
+        capacity_ = count;
+        return;
+      }
+    }
     void* grown;
     if (!items_ && bytes >= kHugePage) {
       // A first large block is whole huge pages on a huge page boundary, all of
@@ -109,7 +146,11 @@ class GrowableArray {
       bytes = whole_huge_pages(bytes);
       count = bytes / sizeof(T);
       grown = std::aligned_alloc(kHugePage, bytes);
+    } else if (!items_ && bytes >= kPageAlignedSize) {
+      grown = std::aligned_alloc(kPage, whole_pages(bytes));
     } else {
+      // Grown blocks keep wherever realloc puts them: moving them to a page
+      // boundary costs a copy each time, more than the alignment gains.
       grown = std::realloc(items_, bytes);
     }
     if (!grown) throw AllocationFailure(bytes);
@@ -118,9 +159,18 @@ class GrowableArray {
     if (bytes >= kHugePage) advise_huge_pages(items_, bytes);
   }
 
+  void move_out_of_view(std::size_t count) {
+    GrowableArray own;
+    own.reserve(count);
+    if (size_) std::memcpy(own.items_, items_, size_ * sizeof(T));
+    own.size_ = size_;
+    *this = std::move(own);
+  }
+
   T* items_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  bool owned_ = true;
 };
 
 }  // namespace vesk::arrays

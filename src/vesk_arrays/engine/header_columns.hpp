@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -68,6 +69,25 @@ class HeaderColumns {
     for_each([](std::size_t, auto& column) { column.shrink_to_fit(); });
   }
 
+  // Views of `count` events of every column from `start` (GrowableArray::view).
+  HeaderColumns view(std::size_t start, std::size_t count) {
+    HeaderColumns part;
+    each_pair(part, [&](auto& whole, auto& view) { view = whole.view(start, count); });
+    return part;
+  }
+  // Whether any view moved to storage of its own.
+  bool owned() const {
+    return std::apply([](const auto&... column) { return (column.owned() || ...); }, columns_);
+  }
+  // Appends the events of `other`.
+  void extend(HeaderColumns& other) {
+    each_pair(other, [](auto& column, auto& more) {
+      column.reserve(column.size() + more.size());
+      if (more.size()) std::memcpy(column.end(), more.data(), more.size() * sizeof(*more.data()));
+      column.commit(more.size());
+    });
+  }
+
   // Calls `visit(index, column)` for each column in order; stops at the first
   // call that returns false, if it returns a bool, and says whether all passed.
   template <class Visit>
@@ -89,6 +109,14 @@ class HeaderColumns {
     } else {
       return visit(index, column);
     }
+  }
+
+  // Calls `visit(mine, theirs)` for each column of this and another set.
+  template <class Visit>
+  void each_pair(HeaderColumns& other, Visit&& visit) {
+    [&]<std::size_t... Index>(std::index_sequence<Index...>) {
+      (visit(std::get<Index>(columns_), std::get<Index>(other.columns_)), ...);
+    }(std::index_sequence_for<FieldType<Fields>...>{});
   }
 
   std::tuple<GrowableArray<FieldType<Fields>>...> columns_;

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <new>
 #include <optional>
 
+#include "block_pool.hpp"
 #include "column_reader.hpp"
 #include "object_source.hpp"
 #include "core/wd2_format.hpp"
@@ -160,6 +162,13 @@ constexpr ElementType element_type_of() {
   if constexpr (std::is_same_v<T, double>) return ElementType::Float64;
 }
 
+// An array's storage goes back to the pool of the cursor that read it.
+void give_back_to_pool(void* data, void* context) {
+  auto* pool = static_cast<std::shared_ptr<BlockPool>*>(context);
+  if (data) (*pool)->give_back(data);
+  delete pool;
+}
+
 // Moves a column into the dict as an array of `shape` (1-D of its length by default).
 template <class T>
 bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
@@ -167,7 +176,11 @@ bool insert_array(PyObject* dict, const char* key, GrowableArray<T>& column,
   Py_ssize_t length = static_cast<Py_ssize_t>(column.size());
   const Py_ssize_t* dimensions = shape.size() ? shape.begin() : &length;
   int count = shape.size() ? static_cast<int>(shape.size()) : 1;
-  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions);
+  StorageReturn storage_return;
+  if (BlockPool* pool = BlockPool::of_this_thread()) {
+    storage_return = {give_back_to_pool, new std::shared_ptr<BlockPool>(pool->shared_from_this())};
+  }
+  PyRef array = owned_array(column.release(), element_type_of<T>(), count, dimensions, storage_return);
   return array && PyDict_SetItemString(dict, key, array.get()) == 0;
 }
 
@@ -199,6 +212,10 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
 // Without `samples`, the header columns alone.
 template <class Records>
 PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count, bool samples) {
+  // Batches of events of one length come back alike, and their blocks fit the
+  // next; those of varying events would only be kept to serve none.
+  std::optional<BlockPool::Use> not_recycled;
+  if (!batch.regular) not_recycled.emplace(nullptr);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
       (samples && !insert_samples(dict.get(), batch, channel_count))) {
@@ -262,6 +279,7 @@ struct CursorObject {
   PyObject_HEAD
   std::optional<ColumnReader> reader;  // empty once closed
   std::atomic<bool> busy;              // a call is reading with the lock released
+  std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -294,11 +312,13 @@ class CursorUse {
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
 PyObject* make_cursor(ColumnReader reader) {
+  auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
   auto* self = as_cursor(object);
   new (&self->reader) std::optional<ColumnReader>(std::move(reader));
   new (&self->busy) std::atomic<bool>(false);
+  new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
   return object;
 }
 
@@ -307,9 +327,30 @@ void cursor_dealloc(PyObject* object) {
   auto* self = as_cursor(object);
   self->reader.~optional();
   self->busy.~atomic();
+  self->pool->close();
+  self->pool.~shared_ptr();
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
+}
+
+// (dict of arrays, stop or None) of the batch that `read(reader)` makes; without
+// `samples`, of its header columns alone.
+template <class Read>
+PyObject* batch_of(PyObject* object, Read&& read, bool samples = true) {
+  CursorUse use(as_cursor(object));
+  if (!use.usable()) return nullptr;
+  BlockPool::Use use_pool(as_cursor(object)->pool.get());
+  std::optional<std::pair<AnyBatch, Stop>> result;
+  if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
+  if (object_raised()) return nullptr;
+  return guard_ordinary_call([&]() -> PyObject* {
+    std::int32_t channel_count = use.reader().channel_count();
+    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples); }, result->first);
+    PyRef stop = stop_value(result->second);
+    if (!dict || !stop) return nullptr;
+    return PyTuple_Pack(2, dict.get(), stop.get());
+  });
 }
 
 // read(max_events, max_bytes, samples=True) -> (dict of arrays, stop or None)
@@ -317,21 +358,18 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
   unsigned long long max_events = 0, max_bytes = 0;
   int samples = 1;
   if (!PyArg_ParseTuple(args, "KK|p:read", &max_events, &max_bytes, &samples)) return nullptr;
-  CursorUse use(as_cursor(object));
-  if (!use.usable()) return nullptr;
-  std::optional<std::pair<AnyBatch, Stop>> result;
-  if (!run_reader(use.reader(), [&] { result = use.reader().read(max_events, max_bytes, samples != 0); })) {
-    return nullptr;
-  }
-  if (object_raised()) return nullptr;
-  return guard_ordinary_call([&]() -> PyObject* {
-    std::int32_t channel_count = use.reader().channel_count();
-    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples != 0); },
-                            result->first);
-    PyRef stop = stop_value(result->second);
-    if (!dict || !stop) return nullptr;
-    return PyTuple_Pack(2, dict.get(), stop.get());
-  });
+  return batch_of(
+      object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes, nullptr, samples != 0); },
+      samples != 0);
+}
+
+// read_parallel(max_events, max_bytes, threads) -> (dict of arrays, stop or None)
+PyObject* cursor_read_parallel(PyObject* object, PyObject* args) {
+  unsigned long long max_events = 0, max_bytes = 0;
+  unsigned int threads = 1;
+  if (!PyArg_ParseTuple(args, "KKI:read_parallel", &max_events, &max_bytes, &threads)) return nullptr;
+  return batch_of(object,
+                  [&](ColumnReader& reader) { return reader.read_parallel(max_events, max_bytes, threads); });
 }
 
 // read_pulses(max_events, max_bytes, (baseline_start, baseline_stop, window_start,
@@ -412,6 +450,7 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
     return nullptr;
   }
   self->reader.reset();
+  self->pool->close();
   Py_RETURN_NONE;
 }
 
@@ -445,6 +484,8 @@ PyObject* cursor_position(PyObject* object, void*) {
 
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes, samples=True) -> (arrays, stop)"},
+    {"read_parallel", cursor_read_parallel, METH_VARARGS,
+     "read_parallel(max_events, max_bytes, threads) -> (arrays, stop): read by up to `threads` threads"},
     {"read_pulses", cursor_read_pulses, METH_VARARGS, "read_pulses(max_events, max_bytes, settings) -> (arrays, stop)"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},

@@ -66,31 +66,51 @@ struct WindowPass {
   bool finite;
 };
 
-// One pass over the pulse window. Rounding keeps order, so the largest y = sign
-// * (x - baseline) is at the largest sample for positive pulses and at the
-// smallest for negative ones; and sum(y) = sign * (sum(x) - count * baseline).
-// One loop per polarity, and the baseline taken off once: each operation more
-// per sample would cost as much as the rest of the loop.
-template <class Sample, bool kNegative>
-WindowPass window_pass(Samples<Sample> x, std::size_t begin, std::size_t end, double baseline) {
-  double top = kNegative ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-  double sum = 0;
-  if constexpr (kNegative) {
-#pragma omp simd reduction(min : top) reduction(+ : sum)
-    for (std::size_t i = begin; i < end; ++i) {
-      double value = x[i];
-      top = value < top ? value : top;
-      sum += value;
+// The window pass, one loop per polarity and sample type. Rounding keeps order,
+// so the largest y = sign * (x - baseline) is at the largest sample for positive
+// pulses and at the smallest for negative ones; and sum(y) = sign * (sum(x) -
+// count * baseline): the baseline is taken off once, as each operation more per
+// sample would cost as much as the rest of the loop.
+//
+// WD2's float32 samples: the extreme is found among the float32 values, four to
+// a vector register (widening to float64 is exact and keeps order, so it is the
+// same sample), and the sum is float64 over eight lanes: eight independent
+// chains of additions, where one or two would wait on each addition's latency.
+template <bool kNegative>
+WindowPass float_window_pass(const std::byte* bytes, std::size_t begin, std::size_t end, double baseline) {
+  constexpr std::size_t kLanes = 8;
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  auto extreme = [](float a, float b) {
+    if constexpr (kNegative) {
+      return b < a ? b : a;
+    } else {
+      return b > a ? b : a;
     }
-  } else {
-#pragma omp simd reduction(max : top) reduction(+ : sum)
-    for (std::size_t i = begin; i < end; ++i) {
-      double value = x[i];
-      top = value > top ? value : top;
-      sum += value;
+  };
+  double sums[kLanes] = {};
+  float tops[kLanes];
+  for (float& top : tops) top = kNegative ? kInfinity : -kInfinity;
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+#pragma omp simd
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      float value = load_little_endian<float>(bytes + 4 * (i + lane));
+      sums[lane] += value;
+      tops[lane] = extreme(tops[lane], value);
     }
   }
-  return {top, sum - static_cast<double>(end - begin) * baseline, all_finite(sum)};
+  for (std::size_t lane = 0; i < end; ++i, ++lane) {
+    float value = load_little_endian<float>(bytes + 4 * i);
+    sums[lane] += value;
+    tops[lane] = extreme(tops[lane], value);
+  }
+  double sum = 0;
+  float top = tops[0];
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    sum += sums[lane];
+    top = extreme(top, tops[lane]);
+  }
+  return {static_cast<double>(top), sum - static_cast<double>(end - begin) * baseline, all_finite(sum)};
 }
 
 // WD1's integer samples: summed and compared as integers, several to a vector
@@ -142,8 +162,9 @@ std::size_t first_at(Samples<Sample> x, std::size_t begin, std::size_t end, doub
   constexpr std::size_t kBlock = 32;
   std::size_t start = begin;
   for (; start + kBlock <= end; start += kBlock) {
-    // Integer samples compare as integers, eight to a register.
-    using Compared = std::conditional_t<std::is_integral_v<Sample>, std::uint32_t, double>;
+    // Samples compare in their own width (integers as 32-bit ones), four or more
+    // to a register: `top` is one of them, so no precision is lost.
+    using Compared = std::conditional_t<std::is_integral_v<Sample>, std::uint32_t, Sample>;
     auto wanted = static_cast<Compared>(top);
     std::uint32_t hits = 0;
 #pragma omp simd reduction(+ : hits)
@@ -181,8 +202,8 @@ ChannelFeatures measure_channel(const std::byte* bytes, std::size_t samples, con
     pass = settings.negative ? integer_window_pass<true>(bytes, w0, w1, baseline)
                              : integer_window_pass<false>(bytes, w0, w1, baseline);
   } else {
-    pass = settings.negative ? window_pass<Sample, true>(x, w0, w1, baseline)
-                             : window_pass<Sample, false>(x, w0, w1, baseline);
+    pass = settings.negative ? float_window_pass<true>(bytes, w0, w1, baseline)
+                             : float_window_pass<false>(bytes, w0, w1, baseline);
   }
   if (!pass.finite) return features;
   std::size_t peak = first_at(x, w0, w1, pass.top);
