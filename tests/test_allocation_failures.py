@@ -68,6 +68,15 @@ def descriptors():
     gc.collect()
     return len(os.listdir("/proc/self/fd"))
 
+def armed_attempt(arming, nth):
+    # Disarmed before the outcome is stored: storing it may grow this script's
+    # globals, an allocation of the sweep's own and not of what is under test.
+    shim["armings"].value, shim["arming"].value, shim["nth"].value = 0, arming, nth
+    try:
+        return attempt()
+    finally:
+        shim["nth"].value = 0
+
 next(vesk.EventReader(warm_up, "WD1"))  # NumPy's table, before anything is armed
 descriptors_before = descriptors()
 reference = attempt()[1]
@@ -76,10 +85,8 @@ arming = 1
 while arming < 50:
     nth = 1
     while True:
-        shim["armings"].value, shim["arming"].value, shim["nth"].value = 0, arming, nth
         failures_before = shim["failures"].value
-        reader, outcomes = attempt()
-        shim["nth"].value = 0
+        reader, outcomes = armed_attempt(arming, nth)
         failed = shim["failures"].value > failures_before
         # The reader that survived reads on, and a new one reads the whole file.
         afterwards = steps(reader) if reader is not None else []

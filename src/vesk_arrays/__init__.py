@@ -11,7 +11,7 @@ from importlib.metadata import PackageNotFoundError, version as _distribution_ve
 from ._damage import DamageWarning, repair
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._pulses import Pulses
-from ._reading import FileSummary, iterate, num_entries, parse_step_size, read, summary
+from ._reading import BatchReport, FileSummary, iterate, num_entries, parse_step_size, read, summary
 from ._writing import write
 from ._convert import convert  # Parquet, HDF5 and zarr; imports their libraries only when called
 from ._dask import dask  # many files on a Dask cluster; imports Dask only when called
@@ -23,6 +23,7 @@ except PackageNotFoundError:  # the sources imported without being installed
     __version__ = "0+unknown"
 
 __all__ = [
+    "BatchReport",
     "DamageWarning",
     "FileSummary",
     "FormatError",

@@ -1,6 +1,6 @@
 """Many files as one Dask DataFrame, computed on a cluster a batch at a time.
 
-The graph holds absolute paths and the user's function, never events: each task
+The graph holds absolute paths or URLs and the user's function, never events: each task
 opens its files itself, iterates them in batches of `step_size` and keeps only
 one row per event (the header columns and what `per_event` computes from the
 batch's waveforms), so a task's memory stays near one batch plus its rows.
@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import _pulses, _reading
+from . import _pulses, _reading, _sources
 from ._damage import skips_damage
 from ._errors import FormatError
 from ._pulses import Pulses
@@ -46,10 +46,11 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
          step_size: int | str = "100 MB", channels: int | None = None,
          per_event: PerEvent | None = None, meta: Any = None,
          partition_size: int | str = "256 MB", pulses: Pulses | None = None,
-         layout: str | None = None, on_damage: str = "raise", on_error: str = "raise") -> DaskDataFrame:
+         layout: str | None = None, data: bool = True, storage_options: Mapping[str, Any] | None = None,
+         on_damage: str = "raise", on_error: str = "raise") -> DaskDataFrame:
     """A Dask DataFrame of one row per event of all `paths`, in file order.
 
-    Only paths travel to the workers, made absolute: each task opens its files
+    Only paths and URLs travel to the workers, paths made absolute: each task opens its files
     itself, iterates them in batches of `step_size` and keeps only the rows, so
     a task's memory stays near one batch plus its rows. Consecutive files are
     grouped into partitions: enough of them for every thread of the current Dask
@@ -59,7 +60,9 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     Parameters
     ----------
     paths : str, bytes, os.PathLike, or an iterable of them
-        The files, all of one format.
+        The files, all of one format: paths, URLs that fsspec opens, and glob
+        patterns, expanded here in sorted order (one that matches nothing
+        raises ``FileNotFoundError``). Each worker opens its URLs itself.
     reader_type : {"WD1", "WD2"}, optional
         Their format; by default the extensions tell it.
     step_size : int or str, default "100 MB"
@@ -85,6 +88,11 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         (a file of another count raises ``ValueError`` from ``.compute()``).
     layout : {None, "single", "multi"}, optional
         WD2 only: the layout of every file, as in `read`.
+    data : bool, default True
+        False reads the header columns alone; `per_event` then gets batches
+        without samples.
+    storage_options : mapping, optional
+        For fsspec's filesystem of the URLs, on the client and on every worker.
     on_damage : {"raise", "skip"}, default "raise"
         ``"skip"`` reads past damage in each file, as `read` does; ``entry``
         then counts the events returned.
@@ -131,7 +139,8 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
     (100, ['path', 'entry', 'event_size'], True)
     """
     dd, pd = _dataframe_modules()
-    paths = _absolute_paths(paths)
+    paths = _absolute_paths(_sources.expand(paths, storage_options))
+    _reading._data_flag(data)
     reader_type = _common_reader_type(paths, reader_type)
     # Bad arguments fail here, not on every worker.
     _reading.parse_step_size(step_size)
@@ -142,17 +151,20 @@ def dask(paths: PathLike | Iterable[PathLike], reader_type: ReaderType | None = 
         raise ValueError(f"on_error must be 'raise' or 'skip', not {on_error!r}")
     path_dtype = pd.CategoricalDtype(list(dict.fromkeys(paths)))
     columns: dict[str, Any] = {"path": path_dtype, "entry": np.dtype(np.int64), **HEADER_DTYPES[reader_type]}
-    features = _feature_dtypes(pulses, paths[0], reader_type, channels, layout) if pulses is not None else {}
+    features = ({} if pulses is None
+                else _feature_dtypes(pulses, paths[0], reader_type, channels, layout, storage_options))
     columns.update(features)
     if per_event is not None:
-        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, layout, on_damage)
+        computed = _per_event_dtypes(meta, per_event, paths, reader_type, channels, pulses, layout, data,
+                                     storage_options, on_damage)
         taken = sorted(set(computed) & set(columns))
         if taken:
             raise ValueError(f"per_event's columns {taken} would hide the columns of the same names")
         columns.update(computed)
     empty = pd.DataFrame({name: pd.Series([], dtype=dtype) for name, dtype in columns.items()})
+    options = dict(storage_options or {})
     task = PartitionReader(reader_type, step_size, channels, per_event, columns, pulses, tuple(features), layout,
-                           on_damage, on_error)
+                           data, options, on_damage, on_error)
     groups = _group_by_size(paths, _partition_bytes(partition_size))
     collection: DaskDataFrame = dd.from_map(task, groups, meta=empty, label="vesk-arrays",
                                             enforce_metadata=False)
@@ -168,9 +180,12 @@ class PartitionReader:
 
     def __init__(self, reader_type: ReaderType, step_size: int | str, channels: int | None,
                  per_event: PerEvent | None, dtypes: dict[str, Any], pulses: Pulses | None = None,
-                 feature_names: tuple[str, ...] = (), layout: str | None = None, on_damage: str = "raise",
+                 feature_names: tuple[str, ...] = (), layout: str | None = None, data: bool = True,
+                 storage_options: dict[str, Any] | None = None, on_damage: str = "raise",
                  on_error: str = "raise"):
         self.reader_type = reader_type
+        self.data = data
+        self.storage_options = storage_options or {}
         self.on_damage = on_damage
         self.on_error = on_error
         self.step_size = step_size
@@ -209,6 +224,7 @@ class PartitionReader:
         entry = 0
         for batch in _reading.iterate(path, self.reader_type, step_size=self.step_size,
                                       channels=self.channels, pulses=self.pulses, layout=self.layout,
+                                      data=self.data, storage_options=self.storage_options,
                                       on_damage=self.on_damage):
             events = len(batch["event_counter"])
             pieces["path"].append(np.full(events, path_code, dtype=np.int32))
@@ -267,10 +283,15 @@ def _dataframe_modules() -> tuple[Any, Any]:
                           'pip install "vesk[dask]"') from missing
 
 
-def _absolute_paths(paths: PathLike | Iterable[PathLike]) -> list[str]:
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        paths = [paths]
-    absolute = [os.path.abspath(os.fsdecode(os.fspath(path))) for path in paths]
+def _absolute_paths(paths: list[Any]) -> list[str]:
+    """Names the workers can open: absolute paths, and URLs as they are."""
+    absolute = []
+    for path in paths:
+        if not isinstance(path, (str, bytes, os.PathLike)):
+            raise TypeError(f"vesk_arrays.dask takes paths and URLs, which each worker opens itself, "
+                            f"not {type(path).__name__}")
+        text = os.fsdecode(os.fspath(path))
+        absolute.append(text if _sources.is_url(text) else os.path.abspath(text))
     if not absolute:
         raise ValueError("vesk_arrays.dask needs at least one path")
     return absolute
@@ -317,6 +338,8 @@ def _group_by_size(paths: list[str], partition_bytes: int) -> list[tuple[str, ..
 
 
 def _file_size(path: str) -> int:
+    if _sources.is_url(path):
+        return 0  # asking a remote store for every size would cost a request each
     try:
         return os.path.getsize(path)
     except OSError:
@@ -333,30 +356,31 @@ def _cluster_threads() -> int:
         return os.cpu_count() or 1
 
 
-def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType,
-                    channels: int | None, layout: str | None) -> dict[str, np.dtype]:
+def _feature_dtypes(pulses: Pulses, path: str, reader_type: ReaderType, channels: int | None,
+                    layout: str | None, storage_options: Mapping[str, Any] | None = None) -> dict[str, np.dtype]:
     """The feature columns: one per feature for WD1, one per feature and channel of
     the layout for WD2, whose count is `channels` or else the first file's."""
     names = pulses.features
     if reader_type == "WD1":
         return {name: _pulses.FEATURE_DTYPES[name] for name in names}
     if channels is None:
-        with _reading._File(path, _reading._FileArguments.of(path, reader_type, None, layout)) as file:
+        with _reading._File(path, _reading._FileArguments.of(path, reader_type, None, layout),
+                            storage_options) as file:
             channels = file.cursor.channel_count
     return {_pulses.channel_column(name, channel): _pulses.FEATURE_DTYPES[name]
             for name in names for channel in range(max(channels, 0))}
 
 
 def _per_event_dtypes(meta: Any, per_event: PerEvent, paths: list[str], reader_type: ReaderType,
-                      channels: int | None, pulses: Pulses | None, layout: str | None,
-                      on_damage: str) -> dict[str, np.dtype]:
+                      channels: int | None, pulses: Pulses | None, layout: str | None, data: bool,
+                      storage_options: Mapping[str, Any] | None, on_damage: str) -> dict[str, np.dtype]:
     if meta is not None:
         dtypes = meta.dtypes.items() if hasattr(meta, "dtypes") else meta.items()
         return {name: np.dtype(dtype) for name, dtype in dtypes}
     sample = None
     for path in paths:
         sample = _reading.read(path, reader_type, entry_stop=SAMPLE_EVENTS, channels=channels, pulses=pulses,
-                               layout=layout, on_damage=on_damage)
+                               layout=layout, data=data, storage_options=storage_options, on_damage=on_damage)
         if len(sample["event_counter"]):
             break
     assert sample is not None

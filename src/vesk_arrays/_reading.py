@@ -10,17 +10,20 @@ import re
 import sys
 import warnings
 from types import FrameType
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Tuple, Union, overload
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union, overload
 
 import numpy as np
 
-from . import _engine
+from . import _engine, _sources
 from ._damage import events_lost, skips_damage, warn_damage
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
 from ._pulses import Pulses, batch_reader
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# A path, a URL, or an open binary file object (anything with readinto or read).
+Source = Union[PathLike, IO[bytes], Any]
+StorageOptions = Optional[Mapping[str, Any]]
 # "WD1" or "WD2", or None to go by the extension; checked when called, so that a
 # format held in any str (a command-line option) type-checks.
 ReaderType = str
@@ -115,23 +118,55 @@ class FileSummary:
     layout: Optional[str] = None
 
 
+@dataclasses.dataclass(frozen=True)
+class BatchReport:
+    """Where a batch of ``iterate(..., report=True)`` came from.
+
+    Attributes
+    ----------
+    path : str
+        The input's name, as errors and warnings give it.
+    entry_start, entry_stop : int
+        The events ``[entry_start, entry_stop)`` of the input that the batch holds.
+    byte_start, byte_stop : int
+        The bytes their records fill (of the decompressed bytes, for a
+        compressed input; from where it stood, for a file object).
+
+    Examples
+    --------
+    >>> import vesk_arrays
+    >>> for batch, report in vesk_arrays.iterate("examples/data/run_0001.wd1", step_size=40, report=True):
+    ...     print(report.entry_start, report.entry_stop, report.byte_stop - report.byte_start)
+    0 40 41920
+    40 80 41920
+    80 100 20960
+    """
+
+    path: str
+    entry_start: int
+    entry_stop: int
+    byte_start: int
+    byte_stop: int
+
+
 # ---- Arguments ---------------------------------------------------------------------
 
 def _path_text(path: Any) -> str:
-    """The path as text, for messages and the errors' `path`."""
-    if not isinstance(path, (str, bytes, os.PathLike)):
-        raise TypeError(f"path must be a str or an os.PathLike, not {type(path).__name__}")
-    return os.fsdecode(os.fspath(path))
+    """The input's name, for messages and the errors' `path`."""
+    return _sources.resolve(path).name
 
 
 def _reader_type(path: str, reader_type: Optional[str],
                  advice: str = "pass reader_type='WD1' or reader_type='WD2'") -> str:
-    """The format of `path`; `advice` says how to name it where the extension does not."""
+    """The format of `path`, a compression suffix left aside; `advice` says how to
+    name it where the extension does not."""
     if reader_type is None:
-        extension = os.path.splitext(path)[1].lower()
+        name, compression = _sources.strip_compression(path)
+        extension = os.path.splitext(name)[1].lower()
         if extension in (".wd1", ".wd2"):
             return extension[1:].upper()
-        raise ValueError(f"cannot tell the format of {path!r} from its extension; {advice}")
+        inside = f" (a {compression} stream of what?)" if compression else ""
+        raise ValueError(f"cannot tell the format of {path!r} from its extension{inside}; {advice}")
     if reader_type not in ("WD1", "WD2"):
         raise ValueError(f"unknown reader_type {reader_type!r}, expected 'WD1' or 'WD2'")
     return reader_type
@@ -277,17 +312,22 @@ def _format_error(path: str, stop: Dict[str, Any], channels: int, cursor: "_engi
 
 
 class _File:
-    """One open file: its cursor, and the errors and warnings of its stops."""
+    """One open input: its cursor, and the errors and warnings of its stops."""
 
-    def __init__(self, path: Any, arguments: _FileArguments) -> None:
+    def __init__(self, path: Any, arguments: _FileArguments, storage_options: StorageOptions = None) -> None:
+        self.input = _sources.resolve(path, storage_options)
         self.path = arguments.path
         self.reader_type = arguments.reader_type
         self.channels = arguments.channels
-        with self.naming_file():
-            cursor, stop = _engine.open(os.fsencode(os.fspath(path)), self.reader_type, self.channels,
-                                        arguments.layout, skips_damage(arguments.on_damage))
-        if cursor is None:
-            raise self.error_of(stop or {"kind": "os", "errno": 0}, opening=True)
+        try:
+            with self.naming_file():
+                cursor, stop = self.input.open(self.reader_type, self.channels, arguments.layout,
+                                               skips_damage(arguments.on_damage))
+            if cursor is None:
+                raise self.error_of(stop or {"kind": "os", "errno": 0}, opening=True)
+        except BaseException:
+            self.input.close()
+            raise
         self.cursor: _engine.Cursor = cursor
 
     def __enter__(self) -> "_File":
@@ -298,6 +338,7 @@ class _File:
 
     def close(self) -> None:
         self.cursor.close()
+        self.input.close()
 
     @contextlib.contextmanager
     def naming_file(self) -> Iterator[None]:
@@ -375,38 +416,37 @@ def _events(arrays: Arrays) -> int:
     return len(arrays["event_counter"])
 
 
-def _batch_reader(pulses: Optional[Pulses], threads: int) -> Callable[[Any, int, int], Tuple[Arrays, Any]]:
-    """What reads a cursor's next batch: waveforms by `threads` threads, pulse features by one."""
-    read_batch = batch_reader(pulses)
-    if pulses is not None:
-        return read_batch
-    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, threads)
-
-
 # ---- The public functions ---------------------------------------------------------
 
 @overload
-def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
-         threads: Optional[int] = ..., on_damage: str = ...) -> Arrays: ...
+         library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
+         threads: Optional[int] = ..., storage_options: StorageOptions = ...,
+         on_damage: str = ...) -> Arrays: ...
 @overload
-def read(path: PathLike, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
+def read(path: Source, reader_type: Optional[ReaderType] = ..., *, entry_start: Optional[int] = ...,
          entry_stop: Optional[int] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-         library: str, pulses: Optional[Pulses] = ..., threads: Optional[int] = ...,
+         library: str, pulses: Optional[Pulses] = ..., data: bool = ...,
+         threads: Optional[int] = ..., storage_options: StorageOptions = ...,
          on_damage: str = ...) -> Any: ...
-def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
+def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start: Optional[int] = None,
          entry_stop: Optional[int] = None, channels: Optional[int] = None, layout: Layout = None,
-         library: str = "np", pulses: Optional[Pulses] = None, threads: Optional[int] = None,
+         library: str = "np", pulses: Optional[Pulses] = None, data: bool = True,
+         threads: Optional[int] = None, storage_options: StorageOptions = None,
          on_damage: str = "raise") -> Any:
     """The events ``[entry_start, entry_stop)`` of one file, as a dict of NumPy arrays.
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.
+    path : str, bytes, os.PathLike, URL or binary file object
+        The file: a path; a file compressed with gzip, bzip2, xz or zstd (by its
+        suffix or its first bytes); a URL that fsspec opens (``"s3://…"``,
+        ``"https://…"``, ``"simplecache::s3://…"``); or an open binary file
+        object, read from where it stands and never closed.
     reader_type : {"WD1", "WD2"}, optional
-        Its format; by default the extension tells it (``.wd1``, ``.wd2``, any case).
+        Its format; by default the extension tells it (``.wd1``, ``.wd2``, any
+        case, a compression suffix left aside).
     entry_start, entry_stop : int, optional
         The first event and the one after the last, as in slicing: negative
         indices count from the end, indices out of range clip. By default the
@@ -431,11 +471,17 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     pulses : Pulses, optional
         Measure each channel's pulse while the samples are read, in place of
         returning them (see `Pulses`).
+    data : bool, default True
+        False returns the header columns alone, the samples skipped as `summary`
+        skips them.
     threads : int, optional
         How many threads read a large run of records of one length, each into
         its own part of the same arrays; the result, warnings and errors are
         those of one thread. By default the number of cores this process may
-        use, at most 4. With `pulses` one thread reads.
+        use, at most 4. With `pulses`, with ``data=False`` and for an input
+        other than a file on disk one thread reads.
+    storage_options : mapping, optional
+        For fsspec's filesystem of a URL (for a chain, keyed by protocol).
     on_damage : {"raise", "skip"}, default "raise"
         What a damaged record does (see the damaged-runs guide): ``"raise"``
         raises a `FormatError` at the first one; ``"skip"`` reads past each
@@ -500,10 +546,10 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
     array([90, 91, 92, 93, 94, 95, 96, 97, 98, 99], dtype=int32)
     """
     convert = converter(library)
-    read_batch = _batch_reader(pulses, _threads(threads))
+    read_batch = _batch_reading(pulses, data, threads)
     start = _index(entry_start, "entry_start")
     stop = _index(entry_stop, "entry_stop")
-    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage), storage_options) as file:
         cursor = file.cursor
         if (start is not None and start < 0) or (stop is not None and stop < 0):
             if not cursor.seekable:
@@ -540,19 +586,22 @@ def read(path: PathLike, reader_type: Optional[ReaderType] = None, *, entry_star
 
 
 @overload
-def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-            library: Literal["np"] = ..., pulses: Optional[Pulses] = ...,
-            threads: Optional[int] = ..., on_damage: str = ...) -> Iterator[Arrays]: ...
+            library: Literal["np"] = ..., pulses: Optional[Pulses] = ..., data: bool = ...,
+            report: Literal[False] = ..., threads: Optional[int] = ...,
+            storage_options: StorageOptions = ..., on_damage: str = ...) -> Iterator[Arrays]: ...
 @overload
-def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = ..., *,
+def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = ..., *,
             step_size: Union[int, str] = ..., channels: Optional[int] = ..., layout: Layout = ...,
-            library: str, pulses: Optional[Pulses] = ...,
-            threads: Optional[int] = ..., on_damage: str = ...) -> Iterator[Any]: ...
-def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[ReaderType] = None, *,
+            library: str = ..., pulses: Optional[Pulses] = ..., data: bool = ..., report: bool = ...,
+            threads: Optional[int] = ..., storage_options: StorageOptions = ...,
+            on_damage: str = ...) -> Iterator[Any]: ...
+def iterate(paths: Union[Source, Iterable[Source]], reader_type: Optional[ReaderType] = None, *,
             step_size: Union[int, str] = "100 MB", channels: Optional[int] = None, layout: Layout = None,
-            library: str = "np", pulses: Optional[Pulses] = None,
-            threads: Optional[int] = None, on_damage: str = "raise") -> Iterator[Any]:
+            library: str = "np", pulses: Optional[Pulses] = None, data: bool = True, report: bool = False,
+            threads: Optional[int] = None, storage_options: StorageOptions = None,
+            on_damage: str = "raise") -> Iterator[Any]:
     """Batches of whole events, as dicts like ``read``'s, from one file or several.
 
     A batch never splits an event and never holds events of two files. Memory
@@ -563,8 +612,11 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
 
     Parameters
     ----------
-    paths : str, bytes, os.PathLike, or an iterable of them
-        One file or several, read in the order given.
+    paths : a path, URL, binary file object or glob pattern, or an iterable of them
+        One file or several, read in the order given, as `read` takes them. A
+        glob pattern (``"runs/*.wd1"``, ``"s3://bucket/run_*.wd2"``) stands for
+        its matches, sorted; one that matches nothing raises
+        ``FileNotFoundError`` from the call.
     reader_type : {"WD1", "WD2"}, optional
         The format of every file; by default each one's extension tells it.
     step_size : int or str, default "100 MB"
@@ -580,8 +632,15 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     pulses : Pulses, optional
         Measure each batch's pulses, as in `read`; the batches hold the same
         events with or without it.
+    data : bool, default True
+        False reads the header columns alone, as in `read`.
+    report : bool, default False
+        True yields ``(batch, report)`` pairs, `report` a `BatchReport` of
+        where the batch came from.
     threads : int, optional
         How many threads read each batch, as in `read`.
+    storage_options : mapping, optional
+        For fsspec's filesystem of the URLs, as in `read`.
 
     Yields
     ------
@@ -619,26 +678,53 @@ def iterate(paths: Union[PathLike, Iterable[PathLike]], reader_type: Optional[Re
     (40, 1, 256)
     (50, 4, 128)
     """
-    if isinstance(paths, (str, bytes, os.PathLike)):
-        path_list: List[PathLike] = [paths]
-    else:
-        path_list = list(paths)
     max_events, max_bytes = parse_step_size(step_size)
+    read_batch = _batch_reading(pulses, data, threads)
+    if not isinstance(report, bool):
+        raise TypeError(f"report must be True or False, not {type(report).__name__}")
     convert = converter(library)
-    read_batch = _batch_reader(pulses, _threads(threads))
+    path_list = _sources.expand(paths, storage_options)
     files = [(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) for path in path_list]
-    return _batches(files, max_events, max_bytes, convert, read_batch)
+    return _batches(files, max_events, max_bytes, convert, read_batch, report, storage_options)
 
 
-def _batches(files: List[Tuple[PathLike, _FileArguments]], max_events: int, max_bytes: int,
-             convert: Callable[[Arrays], Any],
-             read_batch: Callable[[Any, int, int], Tuple[Arrays, Any]]) -> Iterator[Any]:
+def _data_flag(data: Any) -> bool:
+    if not isinstance(data, bool):
+        raise TypeError(f"data must be True or False, not {type(data).__name__}")
+    return data
+
+
+BatchRead = Callable[[Any, int, int], Tuple[Arrays, Any]]
+
+
+def _batch_reading(pulses: Optional[Pulses], data: Any, threads: Optional[int]) -> BatchRead:
+    """What reads a cursor's next batch: its waveforms by `threads` threads, its
+    header columns alone (data=False), or with `pulses` the waveforms' features."""
+    samples = _data_flag(data)
+    count = _threads(threads)
+    if pulses is not None:
+        if not samples:
+            raise ValueError("pulses are measured from the samples, which data=False leaves unread")
+        return batch_reader(pulses)
+    batch_reader(None)
+    if not samples:
+        return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, False)
+    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, count)
+
+
+def _batches(files: List[Tuple[Source, _FileArguments]], max_events: int, max_bytes: int,
+             convert: Callable[[Arrays], Any], read_batch: BatchRead, report: bool,
+             storage_options: StorageOptions) -> Iterator[Any]:
     for path, arguments in files:
-        with _File(path, arguments) as file:
+        with _File(path, arguments, storage_options) as file:
             while True:
+                entry_start, byte_start = file.cursor.position
                 arrays, end = file.read(max_events, max_bytes, read_batch)
                 # The batch first: a warning turned into an error must not lose it.
-                if _events(arrays):
+                if _events(arrays) and report:
+                    entry_stop, byte_stop = file.cursor.position
+                    yield convert(arrays), BatchReport(file.path, entry_start, entry_stop, byte_start, byte_stop)
+                elif _events(arrays):
                     yield convert(arrays)
                 file.warn_damage()
                 if end is None:
@@ -647,8 +733,9 @@ def _batches(files: List[Tuple[PathLike, _FileArguments]], max_events: int, max_
                 break
 
 
-def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None, layout: Layout = None, on_damage: str = "raise") -> int:
+def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
+                channels: Optional[int] = None, layout: Layout = None,
+                storage_options: StorageOptions = None, on_damage: str = "raise") -> int:
     """How many complete events `read` returns for the whole file.
 
     A walk over the record headers that seeks past the samples: fast on gigabyte
@@ -656,14 +743,16 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.
+    path : str, bytes, os.PathLike, URL or binary file object
+        The file, as `read` takes it.
     reader_type : {"WD1", "WD2"}, optional
         Its format; by default the extension tells it.
     channels : int, optional
         WD2 only: the channel count, as in `read`.
     layout : {None, "single", "multi"}, optional
         WD2 only: the layout, as in `read`.
+    storage_options : mapping, optional
+        For fsspec's filesystem of a URL, as in `read`.
     on_damage : {"raise", "skip"}, default "raise"
         What a damaged record does, as in `read` (see the damaged-runs guide): ``"raise"``
         raises a `FormatError` at the first one; ``"skip"`` reads past each
@@ -692,7 +781,7 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     >>> vesk_arrays.num_entries("examples/data/run_0001.wd1")
     100
     """
-    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage), storage_options) as file:
         count, end = file.count()
         file.warn_damage()
         if end is not None:
@@ -700,8 +789,9 @@ def num_entries(path: PathLike, reader_type: Optional[ReaderType] = None, *,
         return count
 
 
-def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
-            channels: Optional[int] = None, layout: Layout = None, on_damage: str = "raise") -> FileSummary:
+def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
+            channels: Optional[int] = None, layout: Layout = None,
+            storage_options: StorageOptions = None, on_damage: str = "raise") -> FileSummary:
     """What the record headers of a file show, found by a walk that skips the samples.
 
     Fast on gigabyte files. It neither raises nor warns for the content of the
@@ -711,14 +801,16 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
 
     Parameters
     ----------
-    path : str, bytes or os.PathLike
-        The file.
+    path : str, bytes, os.PathLike, URL or binary file object
+        The file, as `read` takes it.
     reader_type : {"WD1", "WD2"}, optional
         Its format; by default the extension tells it.
     channels : int, optional
         WD2 only: the channel count, as in `read`.
     layout : {None, "single", "multi"}, optional
         WD2 only: the layout, as in `read`.
+    storage_options : mapping, optional
+        For fsspec's filesystem of a URL, as in `read`.
     on_damage : {"raise", "skip"}, default "raise"
         ``"raise"`` ends the walk at the first damaged range, which ``damage``
         holds, with ``error``; ``"skip"`` reads past every one and lists them all.
@@ -727,6 +819,8 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     -------
     FileSummary
         Events, sample and timestamp ranges, board channels and the file's health.
+        Its ``size`` is the input's as stored (compressed, for a compressed
+        file), or the bytes walked for a stream that does not tell it.
 
     Raises
     ------
@@ -744,10 +838,12 @@ def summary(path: PathLike, reader_type: Optional[ReaderType] = None, *,
     >>> found.channel_count, found.events, found.samples_min, found.truncated_offset
     (4, 50, 128, None)
     """
-    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage)) as file:
+    with _File(path, _FileArguments.of(path, reader_type, channels, layout, on_damage), storage_options) as file:
         found, end = file.scan()
         damaged = file.cursor.take_damage() or []
-        size = os.stat(os.fspath(path)).st_size
+        size = file.input.size_now()
+        if size is None:
+            size = file.cursor.position[1]
         events = found["events"]
         end = end or {"kind": "end"}
         truncated = end["kind"] == "truncated"

@@ -3,23 +3,21 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace vesk::arrays {
 
-ChunkReader::ChunkReader(FileDescriptor file, std::size_t chunk_size)
-    : file_(std::move(file)),
+ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_size)
+    : source_(std::move(source)),
       chunk_(static_cast<std::byte*>(std::aligned_alloc(kPage, (chunk_size + 2 * kPage - 1) / kPage * kPage))),
       chunk_size_(chunk_size) {
   if (!chunk_) throw AllocationFailure(chunk_size);
-  struct stat status;
-  if (::fstat(file_.get(), &status) == 0) {
-    seekable_ = S_ISREG(status.st_mode);
-    directory_ = S_ISDIR(status.st_mode);
-    if (seekable_) known_size_ = static_cast<std::uint64_t>(status.st_size);
+  seekable_ = source_->seekable();
+  directory_ = source_->directory();
+  costly_reads_ = source_->costly_reads();
+  if (seekable_) {
+    std::optional<std::uint64_t> size = source_->size();
+    sized_ = size.has_value();
+    known_size_ = size.value_or(0);
   }
 }
 
@@ -30,16 +28,15 @@ bool ChunkReader::stop_requested_by_now() {
   return interruptions_->stop_requested();
 }
 
-long ChunkReader::read_some(std::byte* destination, std::size_t count) {
+ReadResult ChunkReader::read_some(std::byte* destination, std::size_t count) {
   count = std::min(count, kLargestRead);
   while (true) {
     if (interruptions_ && stop_requested_by_now()) break;
-    ssize_t got = ::read(file_.get(), destination, count);
-    if (got >= 0 || errno != EINTR) return got;
+    ReadResult got = source_->read_some(destination, count);
+    if (got.error != EINTR) return got;
     if (interruptions_ && interruptions_->stop_requested()) break;
   }
-  errno = EINTR;  // the interruptions may have changed it
-  return -1;
+  return {0, EINTR};
 }
 
 ReadResult ChunkReader::refill(std::size_t count) {
@@ -53,10 +50,10 @@ ReadResult ChunkReader::refill(std::size_t count) {
   filled_ = start + tail;
   while (filled_ - start < count) {
     std::size_t wanted = read_ahead_ ? start + chunk_size_ - filled_ : start + count - filled_;
-    long got = read_some(chunk_.get() + filled_, wanted);
-    if (got < 0) return {buffered(), errno};
-    if (got == 0) break;
-    filled_ += static_cast<std::size_t>(got);
+    ReadResult got = read_some(chunk_.get() + filled_, wanted);
+    if (got.error) return {buffered(), got.error};
+    if (got.bytes == 0) break;
+    filled_ += got.bytes;
   }
   return {buffered(), 0};
 }
@@ -70,11 +67,11 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
     std::size_t rest = count - done;
     if (rest >= direct_read_size()) {
       // The chunk is empty here: the kernel copies into the destination directly.
-      long got = read_some(destination + done, rest);
-      if (got < 0) return {done, errno};
-      if (got == 0) break;
-      done += static_cast<std::size_t>(got);
-      offset_ += static_cast<std::uint64_t>(got);
+      ReadResult got = read_some(destination + done, rest);
+      if (got.error) return {done, got.error};
+      if (got.bytes == 0) break;
+      done += got.bytes;
+      offset_ += got.bytes;
     } else {
       ReadResult got = fill(rest);
       std::size_t taken = std::min(got.bytes, rest);
@@ -89,11 +86,8 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
 }
 
 std::uint64_t ChunkReader::bytes_left(std::uint64_t wanted) {
-  if (!seekable_) return SIZE_MAX;
-  if (known_size_ < offset_ + wanted) {
-    struct stat status;
-    if (::fstat(file_.get(), &status) == 0) known_size_ = static_cast<std::uint64_t>(status.st_size);
-  }
+  if (!sized_) return SIZE_MAX;
+  if (known_size_ < offset_ + wanted) known_size_ = source_->size().value_or(known_size_);
   return known_size_ > offset_ ? known_size_ - offset_ : 0;
 }
 
@@ -102,10 +96,10 @@ ReadResult ChunkReader::skip(std::size_t count) {
   consume(done);
   if (done == count) return {done, 0};
   std::size_t rest = count - done;
-  if (seekable_) {
-    // The chunk is empty, so the file's own offset is offset_.
+  if (sized_) {
+    // The chunk is empty, so the source's own offset is offset_.
     std::uint64_t existing = std::min<std::uint64_t>(rest, bytes_left(rest));
-    if (::lseek(file_.get(), static_cast<off_t>(offset_ + existing), SEEK_SET) < 0) return {done, errno};
+    if (int error = source_->seek(offset_ + existing)) return {done, error};
     offset_ += existing;
     return {done + static_cast<std::size_t>(existing), 0};
   }
@@ -121,38 +115,24 @@ ReadResult ChunkReader::skip(std::size_t count) {
 }
 
 int ChunkReader::rewind() {
-  if (::lseek(file_.get(), 0, SEEK_SET) < 0) return errno;
+  if (!seekable_) return ESPIPE;
+  if (int error = source_->seek(0)) return error;
   position_ = filled_ = 0;
   offset_ = 0;
   return 0;
 }
 
 int ChunkReader::seek(std::uint64_t offset) {
-  if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+  if (!seekable_) return ESPIPE;
+  if (int error = source_->seek(offset)) return error;
   position_ = filled_ = 0;
   offset_ = offset;
   return 0;
 }
 
-FileDescriptor ChunkReader::reopen() const {
-  // A dup() would share the file offset; the same file opened anew does not.
-  std::string self = "/proc/self/fd/" + std::to_string(file_.get());
-  OpenResult opened = open_for_reading(self.c_str());
-  return std::move(opened.file);
-}
-
 ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {
-  std::size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(file_.get(), destination + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {done, errno};
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return {done, 0};
+  // The source stands past what is buffered.
+  return source_->read_at(offset, offset_ + buffered(), destination, count);
 }
 
 }  // namespace vesk::arrays

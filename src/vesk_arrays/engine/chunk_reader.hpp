@@ -1,8 +1,9 @@
-// Reads one open file in large chunks, for the columnar engine. Headers are
-// decoded straight out of the chunk; a payload is copied out of it or, when it is
-// longer than what is buffered, read from the file straight into its destination,
-// so every sample byte is copied once after the kernel's own copy. Plain read()
-// and lseek(), never mmap: a file truncated while mapped would kill the process.
+// Reads one byte source (an open file, a file object) in large chunks, for the
+// columnar engine. Headers are decoded straight out of the chunk; a payload is
+// copied out of it or, when it is longer than what is buffered, read from the
+// source straight into its destination, so every sample byte is copied once after
+// the kernel's own copy. Plain read() and lseek(), never mmap: a file truncated
+// while mapped would kill the process.
 #pragma once
 
 #include <algorithm>
@@ -11,19 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
-#include "core/file_descriptor.hpp"
+#include "byte_source.hpp"
 #include "core/interruptions.hpp"
 #include "growable_array.hpp"
 
 namespace vesk::arrays {
-
-// What a read obtained: `bytes` (fewer than asked at the end of the file), or the
-// error number of a failed system call (`error` non-zero).
-struct ReadResult {
-  std::size_t bytes = 0;
-  int error = 0;
-};
 
 class ChunkReader {
  public:
@@ -37,15 +32,17 @@ class ChunkReader {
   // page of room in front, where the unconsumed tail moves to make it so.
   static constexpr std::size_t kPage = 4096;
 
-  // A read() asks for at most this much, and whoever drives the reads is asked
+  // A read asks for at most this much, and whoever drives the reads is asked
   // at most this often whether to stop: so that a long read of a large file
   // answers Ctrl-C within a fraction of a second, at the cost of one look at
-  // the clock per system call.
+  // the clock per read.
   static constexpr std::size_t kLargestRead = std::size_t{16} << 20;
   static constexpr std::chrono::milliseconds kInterruptionInterval{50};
 
-  // Takes the file, which stands at offset 0. Throws AllocationFailure.
-  explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize);
+  // Takes the source, which stands at offset 0. Throws AllocationFailure.
+  explicit ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_size = kDefaultChunkSize);
+  explicit ChunkReader(FileDescriptor file, std::size_t chunk_size = kDefaultChunkSize)
+      : ChunkReader(std::make_unique<FileSource>(std::move(file)), chunk_size) {}
 
   // Who is asked whether to stop (see Interruptions); none by default, and then
   // an interrupted call is retried.
@@ -76,30 +73,37 @@ class ChunkReader {
   // asked for: between large payloads, which go straight to their destination,
   // reading ahead would only copy them twice.
   void set_read_ahead(bool read_ahead) { read_ahead_ = read_ahead; }
-  std::size_t direct_read_size() const { return std::min(kDirectReadSize, chunk_size_ / 2); }
+  std::size_t direct_read_size() const {
+    return costly_reads_ ? chunk_size_ / 2 : std::min(kDirectReadSize, chunk_size_ / 2);
+  }
 
-  // Consumes the next `count` bytes without copying them: a seek where the file
-  // can seek. `bytes` is how many of them existed.
+  // Consumes the next `count` bytes without copying them: a seek where the size
+  // of the source is known. `bytes` is how many of them existed.
   ReadResult skip(std::size_t count);
 
-  // How many bytes follow the current position, for a regular file (re-reading
-  // its size when the last known one falls short of `wanted`); SIZE_MAX for a
-  // pipe, whose length is known only once it is read.
+  // How many bytes follow the current position, for a source of known size
+  // (re-reading it when the last known one falls short of `wanted`); SIZE_MAX
+  // for a pipe or a stream, whose length is known only once it is read.
   std::uint64_t bytes_left(std::uint64_t wanted);
 
-  // Back to offset 0 with an empty chunk; the error number when the file cannot seek.
+  // Back to offset 0 with an empty chunk; the error number when the source cannot seek.
   int rewind();
-  // To `offset` with an empty chunk; the error number when the file cannot seek.
+  // To `offset` with an empty chunk; the error number when the source cannot seek.
   int seek(std::uint64_t offset);
   // Another descriptor of the same open file with an offset of its own (-1 if
-  // none can be had), for another thread to read it.
-  FileDescriptor reopen() const;
+  // none can be had, as for a file object), for another thread to read it.
+  FileDescriptor reopen() const { return source_->reopen(); }
+  bool reopenable() const { return source_->reopenable(); }
 
-  // Reads at an absolute offset without moving the position (regular files only).
+  // Reads at an absolute offset without moving the position (seekable sources only).
   ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;
 
   std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
+  // Whether the source can go back (rewind, read_at): a regular file, a seekable object.
   bool seekable() const { return seekable_; }
+  // Whether the bytes that follow are known without reading them (bytes_left);
+  // a decompressed stream can seek but not say how long it is.
+  bool sized() const { return sized_; }
   bool directory() const { return directory_; }  // which open() lets through, and read() refuses
   std::size_t chunk_size() const { return chunk_size_; }
 
@@ -109,22 +113,24 @@ class ChunkReader {
   };
 
   ReadResult refill(std::size_t count);
-  // One read() into `destination` of up to `count` bytes (kLargestRead at most),
-  // retried on EINTR unless asked to stop: bytes read, 0 at the end, -1 on error.
-  long read_some(std::byte* destination, std::size_t count);
+  // One read into `destination` of up to `count` bytes (kLargestRead at most),
+  // retried on EINTR unless asked to stop: 0 bytes at the end.
+  ReadResult read_some(std::byte* destination, std::size_t count);
   // Whether the interruptions ask to stop, asking only once an interval has passed.
   bool stop_requested_by_now();
 
-  FileDescriptor file_;
+  std::unique_ptr<ByteSource> source_;
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
   std::size_t chunk_size_;
   std::size_t position_ = 0;  // first byte of the chunk not yet handed out
   std::size_t filled_ = 0;    // end of the bytes of the chunk that came from the file
   std::uint64_t offset_ = 0;  // file offset of chunk_[position_]
   bool seekable_ = false;
+  bool sized_ = false;
+  bool costly_reads_ = false;
   bool directory_ = false;
   bool read_ahead_ = true;
-  std::uint64_t known_size_ = 0;  // of a regular file, as last seen
+  std::uint64_t known_size_ = 0;  // of a sized source, as last seen
   Interruptions* interruptions_ = nullptr;
   std::chrono::steady_clock::time_point next_interruption_check_{};
 };

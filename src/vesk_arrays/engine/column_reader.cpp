@@ -289,12 +289,20 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
   return stop_at(Stop::Kind::Limit, at);
 }
 
+// Skips a payload for a walk of headers. Headers are read a chunk at a time,
+// except after a payload longer than the chunk: reading ahead would then read
+// samples only to skip them, where a seek passes them by.
+ReadResult skip_payload(ChunkReader& source, std::size_t length) {
+  source.set_read_ahead(length < source.chunk_size());
+  return source.skip(length);
+}
+
 // A walk that watches for damage where the file can tell it (a regular file),
 // logging it to `log` when that is given and stopping at it otherwise.
 template <class Records, class Visitor>
 Stop walk_file(ChunkReader& source, const Records& records, Position& at, Visitor& visitor,
                std::vector<DamageRange>* log) {
-  if (!source.seekable()) return walk(source, records, at, visitor, static_cast<DamageWatch<Records>*>(nullptr));
+  if (!source.reopenable()) return walk(source, records, at, visitor, static_cast<DamageWatch<Records>*>(nullptr));
   DamageWatch<Records> watch(source, records, log);
   return walk(source, records, at, visitor, &watch);
 }
@@ -303,11 +311,20 @@ Stop walk_file(ChunkReader& source, const Records& records, Position& at, Visito
 template <class Records>
 class BatchBuilder {
  public:
+  static constexpr std::uint64_t kStreamRoom = std::uint64_t{64} << 20;
+
   using Sample = typename Records::Sample;
 
+  // Without `samples` only the header columns are built, and payloads are
+  // skipped. `batch`, when given, holds views of the columns to fill.
   BatchBuilder(const Records& records, ChunkReader& source, std::uint64_t max_events, std::uint64_t max_bytes,
-               Batch<Records> batch = {})
-      : records_(records), source_(source), max_events_(max_events), max_bytes_(max_bytes), batch_(std::move(batch)) {}
+               bool samples, Batch<Records> batch = {})
+      : records_(records),
+        source_(source),
+        max_events_(max_events),
+        max_bytes_(max_bytes),
+        samples_(samples),
+        batch_(std::move(batch)) {}
 
   bool full() const { return batch_.events >= max_events_; }
 
@@ -322,6 +339,7 @@ class BatchBuilder {
   }
 
   ReadResult take(ChunkReader& source, const typename Records::Header&, std::size_t length) {
+    if (!samples_) return skip_payload(source, length);
     // Records like this one, large enough to go straight into the columns, are
     // best met with no bytes of theirs read ahead.
     source.set_read_ahead(length < source.direct_read_size());
@@ -337,7 +355,7 @@ class BatchBuilder {
     while (done < length) {
       std::size_t piece = length - done;
       // From a pipe the bytes are known to exist only once read: grow with them.
-      if (!source.seekable()) piece = std::min(piece, std::max(source.chunk_size(), done));
+      if (!source.sized()) piece = std::min(piece, std::max(source.chunk_size(), done));
       batch_.data.reserve_more((done + piece) / sizeof(Sample));
       auto* destination = reinterpret_cast<std::byte*>(batch_.data.end()) + done;
       ReadResult got = source.read_into(destination, piece);
@@ -348,6 +366,11 @@ class BatchBuilder {
   }
 
   void keep(const typename Records::Header& header, std::size_t length) {
+    if (!samples_) {
+      batch_.columns.append(header);
+      batch_.events += 1;
+      return;
+    }
     std::size_t count = length / sizeof(Sample);
     samples_from_little_endian(batch_.data.end(), count);
     std::uint64_t samples = records_.samples(header, length);
@@ -367,15 +390,19 @@ class BatchBuilder {
   // the length of the batch's events so far: the general walk costs several
   // times the copy for small records.
   void take_repeats(ChunkReader& source, Position& at) {
-    if (!batch_.regular || max_bytes_ <= bytes_) return;
+    if (!samples_ || !batch_.regular || max_bytes_ <= bytes_) return;
     const std::size_t header_size = records_.header_size();
     const std::size_t length = values_ * sizeof(Sample);
     const std::size_t record_bytes = header_size + length;
     std::uint64_t room = std::min<std::uint64_t>({repeat_room(source, record_bytes), max_events_ - batch_.events,
                                                   (max_bytes_ - bytes_) / record_bytes});
     if (room == 0) return;
-    batch_.columns.reserve(batch_.events + room);
-    batch_.data.reserve(batch_.data.size() + room * values_);
+    // Exact where the first record sized the batch from the file's length; from
+    // a stream, which comes a chunk at a time, by half again, not a chunk's worth.
+    if (batch_.events + room > batch_.columns.capacity()) {
+      batch_.columns.reserve(std::max<std::size_t>(batch_.events + room, grown_capacity(batch_.columns.capacity())));
+    }
+    batch_.data.reserve_more(room * values_);
 
     // Through pointers of the loop's own (see HeaderColumns::Appender).
     typename Records::Columns::Appender headers(batch_.columns);
@@ -408,13 +435,15 @@ class BatchBuilder {
   // records of one size, and grown geometrically otherwise. Only bytes that
   // exist are counted.
   void reserve_for(std::size_t record_bytes) {
-    // From a pipe nothing is known to exist yet: the columns grow as they fill.
-    if (!source_.seekable()) return;
-    std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
+    // From a pipe or a stream nothing is known to exist yet. Room for up to
+    // kStreamRoom of records is taken all the same: address space only, until
+    // written, and the columns need not grow by copying while they fill.
+    std::uint64_t known = source_.sized() ? source_.bytes_left(0) : kStreamRoom;
+    std::uint64_t expected = std::max<std::uint64_t>(1, known / record_bytes);
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);
-    batch_.data.reserve(expected * values);
+    if (samples_) batch_.data.reserve(expected * values);
   }
 
   // The first event of another length: until here every event had `values_`.
@@ -431,6 +460,7 @@ class BatchBuilder {
   std::uint64_t max_events_;
   std::uint64_t max_bytes_;
   std::uint64_t bytes_ = 0;
+  bool samples_;
   std::size_t values_ = 0;  // samples of each event, all channels, while the batch is regular
   Batch<Records> batch_;
 };
@@ -443,7 +473,7 @@ class HeaderWalker {
   bool fits(std::size_t) { return true; }
   template <class Header>
   ReadResult take(ChunkReader& source, const Header&, std::size_t length) {
-    return source.skip(length);
+    return skip_payload(source, length);
   }
   template <class Header>
   void keep(const Header&, std::size_t) {
@@ -496,7 +526,7 @@ class SummaryBuilder : public HeaderWalker {
 // rewind; a skip only moves on, and the next read finds whether the bytes exist.
 class Probe {
  public:
-  explicit Probe(const ChunkReader& source) : source_(source) {}
+  explicit Probe(ChunkReader& source) : source_(source) {}
 
   StreamStatus read_exact(std::byte* destination, std::size_t count) {
     ReadResult got = source_.read_at(offset_, destination, count);
@@ -511,7 +541,7 @@ class Probe {
   }
 
  private:
-  const ChunkReader& source_;
+  ChunkReader& source_;
   std::uint64_t offset_ = 0;
 };
 
@@ -532,7 +562,12 @@ std::variant<ColumnReader, Stop> ColumnReader::open(const char* path, Format for
 
 std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format format, WD2Layout layout,
                                                     std::size_t chunk_size) {
-  ChunkReader source(std::move(file), chunk_size);
+  return over(std::make_unique<FileSource>(std::move(file)), format, layout, chunk_size);
+}
+
+std::variant<ColumnReader, Stop> ColumnReader::over(std::unique_ptr<ByteSource> bytes, Format format,
+                                                    WD2Layout layout, std::size_t chunk_size) {
+  ChunkReader source(std::move(bytes), chunk_size);
   // Said at once, as open() says it of a directory, not as a layout that cannot be told.
   if (source.directory()) return os_failure_at({}, EISDIR);
   if (format == Format::WD1) return ColumnReader(std::move(source), WD1Records{});
@@ -551,8 +586,11 @@ std::variant<ColumnReader, Stop> ColumnReader::over(FileDescriptor file, Format 
   }
 
   if (!source.seekable()) return undetectable(ESPIPE);
-  // An empty file holds no events, whatever its layout.
-  if (source.bytes_left(1) == 0) return ColumnReader(std::move(source), WD2Records{1, false});
+  // An empty file holds no events, whatever its layout. A stream tells only by a read.
+  std::byte first_byte{};
+  if (source.bytes_left(1) == 0 || source.read_at(0, &first_byte, 1).bytes == 0) {
+    return ColumnReader(std::move(source), WD2Records{1, false});
+  }
   Probe probe(source);
   auto detected = wd2::detect_channel_count(probe);
   if (auto* error = std::get_if<StreamError>(&detected)) {
@@ -595,12 +633,13 @@ std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& se
   });
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into) {
+std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into,
+                                             bool samples) {
   return guarded([&] {
     return std::visit(
         [&](const auto& records) -> std::pair<AnyBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
-          BatchBuilder<Records> builder(records, source_, max_events, max_bytes,
+          BatchBuilder<Records> builder(records, source_, max_events, max_bytes, samples,
                                         into ? std::get<Batch<Records>>(std::move(*into)) : Batch<Records>{});
           Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -164,6 +165,9 @@ class ColumnReader {
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
   static std::variant<ColumnReader, Stop> over(FileDescriptor file, Format format, WD2Layout layout,
                                                std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
+  static std::variant<ColumnReader, Stop> over(std::unique_ptr<ByteSource> source, Format format,
+                                               WD2Layout layout,
+                                               std::size_t chunk_size = ChunkReader::kDefaultChunkSize);
 
   // Walks of a regular file tell damage from a cut-short end (see resync.hpp)
   // and stop at it with a Damage stop; once this is set, they log it instead
@@ -175,7 +179,9 @@ class ColumnReader {
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
   // `into`, when given, is a batch of views (GrowableArray::view) to fill.
-  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into = nullptr);
+  // Without `samples`, the header columns only: payloads are skipped as by scan.
+  std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into = nullptr,
+                                 bool samples = true);
   // The same as read(), by up to `threads` threads when the batch is large
   // enough to gain from it (parallel_read.cpp).
   std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads);

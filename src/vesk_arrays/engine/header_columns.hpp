@@ -43,6 +43,7 @@ class HeaderColumns {
   };
 
   std::size_t size() const { return std::get<0>(columns_).size(); }
+  std::size_t capacity() const { return std::get<0>(columns_).capacity(); }
 
   // Room for `count` events in every column. A column may be given more than
   // asked (a large block is whole huge pages), and how much more depends on its

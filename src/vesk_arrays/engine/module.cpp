@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 
 #include "block_pool.hpp"
 #include "column_reader.hpp"
+#include "object_source.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
 #include "python/interpreter_guard.hpp"
@@ -118,6 +120,10 @@ bool run_reader(ColumnReader& reader, Walk&& walk) {
       },
       &at);
 }
+
+// Whether engine work just run failed with an exception of Python's own: one
+// raised by a file object the walk read from. It is the error of the call.
+bool object_raised() { return PyErr_Occurred() != nullptr; }
 
 // ---- Stops as plain values ------------------------------------------------------
 
@@ -227,15 +233,16 @@ bool insert_samples(PyObject* dict, Batch<Records>& batch, std::int32_t channel_
   }
 }
 
+// Without `samples`, the header columns alone.
 template <class Records>
-PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count) {
+PyRef batch_dict(Batch<Records>& batch, std::int32_t channel_count, bool samples) {
   // Batches of events of one length come back alike, and their blocks fit the
   // next; those of varying events would only be kept to serve none.
   std::optional<BlockPool::Use> not_recycled;
   if (!batch.regular) not_recycled.emplace(nullptr);
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict || !insert_header_columns<Records>(dict.get(), batch.columns) ||
-      !insert_samples(dict.get(), batch, channel_count)) {
+      (samples && !insert_samples(dict.get(), batch, channel_count))) {
     return {};
   }
   return dict;
@@ -351,28 +358,33 @@ void cursor_dealloc(PyObject* object) {
   Py_DECREF(type);
 }
 
-// (dict of arrays, stop or None) of the batch that `read(reader)` makes.
+// (dict of arrays, stop or None) of the batch that `read(reader)` makes; without
+// `samples`, of its header columns alone.
 template <class Read>
-PyObject* batch_of(PyObject* object, Read&& read) {
+PyObject* batch_of(PyObject* object, Read&& read, bool samples = true) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
   BlockPool::Use use_pool(as_cursor(object)->pool.get());
   std::optional<std::pair<AnyBatch, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
-    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count); }, result->first);
+    PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples); }, result->first);
     PyRef stop = stop_value(result->second);
     if (!dict || !stop) return nullptr;
     return PyTuple_Pack(2, dict.get(), stop.get());
   });
 }
 
-// read(max_events, max_bytes) -> (dict of arrays, stop or None)
+// read(max_events, max_bytes, samples=True) -> (dict of arrays, stop or None)
 PyObject* cursor_read(PyObject* object, PyObject* args) {
   unsigned long long max_events = 0, max_bytes = 0;
-  if (!PyArg_ParseTuple(args, "KK:read", &max_events, &max_bytes)) return nullptr;
-  return batch_of(object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes); });
+  int samples = 1;
+  if (!PyArg_ParseTuple(args, "KK|p:read", &max_events, &max_bytes, &samples)) return nullptr;
+  return batch_of(
+      object, [&](ColumnReader& reader) { return reader.read(max_events, max_bytes, nullptr, samples != 0); },
+      samples != 0);
 }
 
 // read_parallel(max_events, max_bytes, threads) -> (dict of arrays, stop or None)
@@ -408,6 +420,7 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
   if (!run_reader(use.reader(), [&] { result = use.reader().read_pulses(settings, max_events, max_bytes); })) {
     return nullptr;
   }
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
@@ -425,6 +438,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
   if (!use.usable()) return nullptr;
   Stop stop;
   if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
@@ -434,6 +448,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
   if (!use.usable()) return nullptr;
   std::optional<std::pair<AnySummary, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
+  if (object_raised()) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -458,7 +473,9 @@ PyObject* cursor_take_damage(PyObject* object, PyObject*) {
 PyObject* cursor_rewind(PyObject* object, PyObject*) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
-  return PyLong_FromLong(use.reader().rewind());
+  int error = use.reader().rewind();
+  if (object_raised()) return nullptr;
+  return PyLong_FromLong(error);
 }
 
 // close(): closes the file now; later calls of close do nothing.
@@ -495,8 +512,14 @@ PyObject* cursor_seekable(PyObject* object, void*) {
 
 PyObject* cursor_closed(PyObject* object, void*) { return PyBool_FromLong(!as_cursor(object)->reader); }
 
+PyObject* cursor_position(PyObject* object, void*) {
+  auto* self = as_cursor(object);
+  Position at = self->reader ? self->reader->position() : Position{};
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(at.entry), static_cast<unsigned long long>(at.offset));
+}
+
 PyMethodDef cursor_methods[] = {
-    {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes) -> (arrays, stop)"},
+    {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes, samples=True) -> (arrays, stop)"},
     {"read_parallel", cursor_read_parallel, METH_VARARGS,
      "read_parallel(max_events, max_bytes, threads) -> (arrays, stop): read by up to `threads` threads"},
     {"read_pulses", cursor_read_pulses, METH_VARARGS, "read_pulses(max_events, max_bytes, settings) -> (arrays, stop)"},
@@ -518,6 +541,7 @@ PyGetSetDef cursor_properties[] = {
      nullptr},
     {"seekable", cursor_seekable, nullptr, "whether the file can seek (a regular file)", nullptr},
     {"closed", cursor_closed, nullptr, "whether the file is closed", nullptr},
+    {"position", cursor_position, nullptr, "(entry, offset) of the next record", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -538,6 +562,29 @@ PyType_Spec cursor_spec = {
 };
 
 // ---- Module functions --------------------------------------------------------------
+
+std::optional<Format> format_named(const char* reader_type) {
+  if (std::strcmp(reader_type, "WD1") == 0) return Format::WD1;
+  if (std::strcmp(reader_type, "WD2") == 0) return Format::WD2;
+  PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
+  return std::nullopt;
+}
+
+// What both open functions return for the engine's opening of a source.
+// `skip_damage`: the cursor reads past damage, logging it, instead of stopping at it.
+PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage) {
+  if (object_raised()) return nullptr;
+  if (auto* stop = std::get_if<Stop>(&*opened)) {
+    PyRef value = stop_value(*stop);
+    if (!value) return nullptr;
+    return PyTuple_Pack(2, Py_None, value.get());
+  }
+  auto& reader = std::get<ColumnReader>(*opened);
+  if (skip_damage) reader.skip_damage();
+  PyRef cursor = PyRef::steal(make_cursor(std::move(reader)));
+  if (!cursor) return nullptr;
+  return PyTuple_Pack(2, cursor.get(), Py_None);
+}
 
 // The WD2 layout that `channels` (0: from the file) and `layout` (null: by the
 // count, "single" or "multi") ask for; empty with ValueError set for another layout.
@@ -560,32 +607,48 @@ PyObject* engine_open(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "ysi|zp:open", &path, &reader_type, &channels, &layout_name, &skip_damage)) {
     return nullptr;
   }
-  bool wd1 = std::strcmp(reader_type, "WD1") == 0;
-  if (!wd1 && std::strcmp(reader_type, "WD2") != 0) {
-    PyErr_Format(PyExc_ValueError, "unknown reader type '%s', expected 'WD1' or 'WD2'", reader_type);
-    return nullptr;
-  }
-  Format format = wd1 ? Format::WD1 : Format::WD2;
+  std::optional<Format> format = format_named(reader_type);
+  if (!format) return nullptr;
   std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
   if (!layout) return nullptr;
   std::optional<std::variant<ColumnReader, Stop>> opened;
   if (!run_without_lock([&](Interruptions& interruptions) {
-        opened = ColumnReader::open(path, format, *layout, &interruptions);
+        opened = ColumnReader::open(path, *format, *layout, &interruptions);
       })) {
     return nullptr;
   }
-  return guard_ordinary_call([&]() -> PyObject* {
-    if (auto* stop = std::get_if<Stop>(&*opened)) {
-      PyRef value = stop_value(*stop);
-      if (!value) return nullptr;
-      return PyTuple_Pack(2, Py_None, value.get());
-    }
-    auto& reader = std::get<ColumnReader>(*opened);
-    if (skip_damage) reader.skip_damage();
-    PyRef cursor = PyRef::steal(make_cursor(std::move(reader)));
-    if (!cursor) return nullptr;
-    return PyTuple_Pack(2, cursor.get(), Py_None);
-  });
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0); });
+}
+
+// A file object is read in pieces this large: each takes the interpreter lock and
+// a call of Python, and decompressors run best on large pieces.
+constexpr std::size_t kObjectChunkSize = std::size_t{1} << 20;
+
+// open_object(reader, reader_type, channels, seekable: bool, size: int, layout=None) -> as open().
+// `reader` has readinto(view) and, when seekable, seek(offset); size is -1 when unknown.
+PyObject* engine_open_object(PyObject*, PyObject* args) {
+  PyObject* reader = nullptr;
+  const char* reader_type = nullptr;
+  int channels = 0, seekable = 0;
+  long long size = -1;
+  const char* layout_name = nullptr;
+  if (!PyArg_ParseTuple(args, "Osipl|z:open_object", &reader, &reader_type, &channels, &seekable, &size,
+                        &layout_name)) {
+    return nullptr;
+  }
+  std::optional<Format> format = format_named(reader_type);
+  if (!format) return nullptr;
+  std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
+  if (!layout) return nullptr;
+  std::unique_ptr<ObjectSource> source(new (std::nothrow) ObjectSource(reader, seekable != 0, size));
+  if (!source) return PyErr_NoMemory();
+  std::optional<std::variant<ColumnReader, Stop>> opened;
+  if (!run_without_lock([&](Interruptions&) {
+        opened = ColumnReader::over(std::move(source), *format, *layout, kObjectChunkSize);
+      })) {
+    return nullptr;
+  }
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, false); });
 }
 
 // The bytes of a file that is not written yet, as a byte source for the layout
@@ -635,6 +698,8 @@ PyObject* engine_detect_channel_count(PyObject*, PyObject* read_at) {
 PyMethodDef engine_functions[] = {
     {"open", engine_open, METH_VARARGS,
      "open(path, reader_type, channels, layout=None, skip_damage=False) -> (cursor, None) or (None, stop)"},
+    {"open_object", engine_open_object, METH_VARARGS,
+     "open_object(reader, reader_type, channels, seekable, size, layout=None) -> (cursor, None) or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},

@@ -81,7 +81,9 @@ std::optional<std::uint64_t> ColumnReader::record_bytes_at(std::uint64_t offset)
 
 std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
                                                       unsigned threads) {
-  if (threads <= 1 || finished_ || !source_.seekable()) return read(max_events, max_bytes);
+  // The parts need a file of known size that each thread opens anew; a file
+  // object or a decompressed stream is read by this thread alone.
+  if (threads <= 1 || finished_ || !source_.sized() || !source_.reopenable()) return read(max_events, max_bytes);
   return std::visit([&](const auto& records) { return read_in_parts(max_events, max_bytes, threads, records); },
                     records_);
 }

@@ -57,7 +57,7 @@ class PulseBuilder {
     while (done < length) {
       std::size_t piece = length - done;
       // From a pipe the bytes are known to exist only once read: grow with them.
-      if (!source.seekable()) piece = std::min(piece, std::max(source.chunk_size(), done));
+      if (!source.sized()) piece = std::min(piece, std::max(source.chunk_size(), done));
       payload_.resize(done + piece);
       ReadResult got = source.read_into(payload_.data() + done, piece);
       done += got.bytes;
@@ -112,7 +112,7 @@ class PulseBuilder {
   // Room for the features of `events` events, exact for a file of records of one
   // size (see BatchBuilder::reserve_for).
   void reserve_for(std::size_t record_bytes) {
-    if (!source_.seekable()) return;
+    if (!source_.sized()) return;
     std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
     expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
     batch_.columns.reserve(expected);

@@ -1,0 +1,114 @@
+#include "object_source.hpp"
+
+#include <cerrno>
+
+#include "python/py_ref.hpp"
+
+namespace vesk::arrays {
+
+namespace {
+
+// The interpreter lock for a scope, from a thread that gave it up (or holds it).
+class LockTaken {
+ public:
+  LockTaken() : state_(PyGILState_Ensure()) {}
+  ~LockTaken() { PyGILState_Release(state_); }
+  LockTaken(const LockTaken&) = delete;
+  LockTaken& operator=(const LockTaken&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// An exception raised earlier on this thread is waiting to be raised: nothing
+// more is asked of the object, which must not be called with it pending.
+bool failed_before() { return PyErr_Occurred() != nullptr; }
+
+// Ends a view of the engine's memory, which no object may use once the call that
+// got it returns (a traceback may hold it), keeping a pending exception pending.
+// False when the view cannot be released (the object still exports it).
+bool release_view(PyObject* view) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+  PyRef released = PyRef::steal(PyObject_CallMethod(view, "release", nullptr));
+  if (pending) PyErr_SetRaisedException(pending);
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyRef released = PyRef::steal(PyObject_CallMethod(view, "release", nullptr));
+  if (type) {
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+#endif
+  return static_cast<bool>(released);
+}
+
+}  // namespace
+
+ObjectSource::ObjectSource(PyObject* reader, bool seekable, long long size)
+    : reader_(reader), seekable_(seekable), size_(size) {
+  Py_INCREF(reader_);  // constructed with the lock held
+}
+
+ObjectSource::~ObjectSource() {
+  LockTaken lock;
+  Py_DECREF(reader_);
+}
+
+ReadResult ObjectSource::read_some(std::byte* destination, std::size_t count) {
+  LockTaken lock;
+  return read_locked(destination, count);
+}
+
+ReadResult ObjectSource::read_locked(std::byte* destination, std::size_t count) const {
+  // A long read of a slow object still answers Ctrl-C, between pieces.
+  if (failed_before() || PyErr_CheckSignals() < 0) return {0, EIO};
+  PyRef view = PyRef::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(destination),
+                                                    static_cast<Py_ssize_t>(count), PyBUF_WRITE));
+  if (!view) return {0, EIO};
+  PyRef got = PyRef::steal(PyObject_CallMethod(reader_, "readinto", "O", view.get()));
+  bool released = release_view(view.get());
+  if (!got || !released) return {0, EIO};
+  Py_ssize_t bytes = PyLong_AsSsize_t(got.get());
+  if (bytes == -1 && PyErr_Occurred()) return {0, EIO};
+  if (bytes < 0 || static_cast<std::size_t>(bytes) > count) {
+    PyErr_Format(PyExc_ValueError, "readinto returned %zd for a buffer of %zu bytes", bytes, count);
+    return {0, EIO};
+  }
+  return {static_cast<std::size_t>(bytes), 0};
+}
+
+int ObjectSource::seek(std::uint64_t offset) {
+  LockTaken lock;
+  return seek_locked(offset);
+}
+
+int ObjectSource::seek_locked(std::uint64_t offset) const {
+  if (!seekable_) return ESPIPE;
+  if (failed_before()) return EIO;
+  PyRef result = PyRef::steal(PyObject_CallMethod(reader_, "seek", "K", static_cast<unsigned long long>(offset)));
+  return result ? 0 : EIO;
+}
+
+std::optional<std::uint64_t> ObjectSource::size() {
+  if (size_ < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size_);
+}
+
+ReadResult ObjectSource::read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
+                                 std::size_t count) const {
+  LockTaken lock;
+  if (int error = seek_locked(offset)) return {0, error};
+  std::size_t done = 0;
+  while (done < count) {
+    ReadResult got = read_locked(destination + done, count - done);
+    if (got.error) return {done, got.error};
+    if (got.bytes == 0) break;
+    done += got.bytes;
+  }
+  if (int error = seek_locked(position)) return {done, error};
+  return {done, 0};
+}
+
+}  // namespace vesk::arrays

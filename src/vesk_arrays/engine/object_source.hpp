@@ -1,0 +1,43 @@
+// A Python file object as a byte source of the engine. The walk runs with the
+// interpreter lock released; each large piece takes the lock, calls the
+// object's readinto() straight into the engine's memory, and gives it back.
+#pragma once
+
+#include <Python.h>
+
+#include "byte_source.hpp"
+
+namespace vesk::arrays {
+
+// Calls `readinto(memoryview)` and `seek(offset)` of a reader that vesk_arrays
+// made over the user's object (offsets from where the object stood). When the
+// object raises, its exception stays pending on the calling thread and every
+// later call fails with EIO without touching the object: the entry point that
+// ran the walk finds it there (PyErr_Occurred) and raises it.
+class ObjectSource final : public ByteSource {
+ public:
+  // Holds a reference of its own to `reader`. `size` is negative when unknown.
+  ObjectSource(PyObject* reader, bool seekable, long long size);
+  ~ObjectSource() override;
+  ObjectSource(const ObjectSource&) = delete;
+  ObjectSource& operator=(const ObjectSource&) = delete;
+
+  ReadResult read_some(std::byte* destination, std::size_t count) override;
+  bool seekable() const override { return seekable_; }
+  int seek(std::uint64_t offset) override;
+  std::optional<std::uint64_t> size() override;
+  ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
+                     std::size_t count) const override;
+  bool costly_reads() const override { return true; }
+
+ private:
+  // Both run with the lock held.
+  ReadResult read_locked(std::byte* destination, std::size_t count) const;
+  int seek_locked(std::uint64_t offset) const;
+
+  PyObject* reader_;
+  bool seekable_;
+  long long size_;
+};
+
+}  // namespace vesk::arrays
