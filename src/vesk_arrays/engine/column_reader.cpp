@@ -71,8 +71,8 @@ class DamageWatch {
   // What becomes of a record the format holds, whole in the file: taken, or
   // damage up to `resume`, or a stop.
   struct Verdict {
-    std::optional<Stop> stop;
-    std::optional<std::uint64_t> resume;
+    std::optional<Stop> stop{};
+    std::optional<std::uint64_t> resume{};
     FormatFault fault{"", 0};
   };
 
