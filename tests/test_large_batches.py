@@ -92,14 +92,14 @@ class Run:
 @pytest.fixture(scope="module", params=sorted(RUNS))
 def run(request, tmp_path_factory):
     layout = request.param
-    spec = RUNS[layout]
-    first = spec["first"] * spec["channels"]
+    sizes = RUNS[layout]
+    first = sizes["first"] * sizes["channels"]
     # Two long records first, so that the layout detection sees one continue the other.
-    pieces = [records(layout, 2, first, 0, spec["channels"]),
-              records(layout, spec["count"], spec["short"], 2, spec["channels"])]
-    counter = 2 + spec["count"]
-    for samples in spec["tail"]:
-        pieces.append(records(layout, 1, samples * spec["channels"], counter, spec["channels"]))
+    pieces = [records(layout, 2, first, 0, sizes["channels"]),
+              records(layout, sizes["count"], sizes["short"], 2, sizes["channels"])]
+    counter = 2 + sizes["count"]
+    for samples in sizes["tail"]:
+        pieces.append(records(layout, 1, samples * sizes["channels"], counter, sizes["channels"]))
         counter += 1
     path = tmp_path_factory.mktemp("large") / f"run.{layout.split()[0].lower()}"
     with open(path, "wb") as file:
