@@ -370,7 +370,7 @@ class _File:
             # Where in the file it failed, in the text and as attributes (which pickle with it).
             error = OSError(stop["errno"], f"{os.strerror(stop['errno'])} while reading event {stop['entry']} "
                             f"(the record at byte {stop['offset']})", self.path)
-            error.entry, error.offset = stop["entry"], stop["offset"]
+            error.entry, error.offset = stop["entry"], stop["offset"]  # type: ignore[attr-defined]
             return error
         if kind == "undetectable":
             reason = ("the file cannot seek (a pipe?), and the layout is told by reading the start twice"

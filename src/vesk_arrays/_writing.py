@@ -270,7 +270,8 @@ def whole_reading(path: PathLike, reader_type: str, channel_count: int) -> str |
     """What a file that does not read whole as `reader_type` of `channel_count`
     channels reads whole as instead, or None: then it is one of that kind whose
     end is damaged."""
-    for other_type, options in (("WD1", {}), ("WD2", {}), ("WD2", {"channels": 1})):
+    readings: tuple[tuple[str, dict[str, Any]], ...] = (("WD1", {}), ("WD2", {}), ("WD2", {"channels": 1}))
+    for other_type, options in readings:
         try:
             found = summary(path, other_type, **options)
         except ValueError:  # a layout the detection cannot tell

@@ -5,13 +5,10 @@ every damaged range listed, from a walk of the record headers that reads past da
 from __future__ import annotations
 
 import argparse
-import json
-import os
-import sys
 from typing import Any, Sequence
 
 from .._reading import FileSummary, ReaderType, _reader_type, summary
-from .summarize import channel_count
+from .options import add_reading_options, report_each
 
 EPILOG = """\
 exit status:
@@ -28,27 +25,16 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
         "valid record, the events it held where the counters tell, and a record cut short at the end.",
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="+", metavar="FILE", help="event files (.wd1, .wd2, or any name with --format)")
-    parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
-                        help="the files' format; by default each file's extension tells it")
-    parser.add_argument("--channels", type=channel_count, metavar="N",
-                        help="WD2: read as single-channel (1) or with N channels instead of detecting the layout")
+    add_reading_options(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON array of per-file objects")
     return parser
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     options = parser(prog).parse_args(argv)
-    reports = []
-    try:
-        for path in options.files:
-            report = file_report(path, options.format, options.channels)
-            reports.append(report)
-            if not options.json:
-                print(describe(report), flush=True)
-        if options.json:
-            print(json.dumps(reports, indent=2), flush=True)
-    except BrokenPipeError:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    reports = report_each(options.files, lambda path: file_report(path, options.format, options.channels),
+                          describe, options.json)
+    if reports is None:
         return 1
     return 0 if all(report["readable"] and not report["damage"] for report in reports) else 1
 

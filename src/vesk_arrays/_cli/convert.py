@@ -11,7 +11,7 @@ from typing import Sequence
 from .._convert import convert
 from .._reading import _reader_type
 from . import FORMAT_ADVICE
-from .summarize import channel_count
+from .options import add_reading_options
 
 EPILOG = """\
 destinations:
@@ -34,10 +34,7 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
         "as vesk_arrays.read returns it.", epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source", metavar="SOURCE", help="the run (.wd1, .wd2, or any name with --format)")
     parser.add_argument("destination", metavar="DESTINATION", help="the file or zarr directory to write")
-    parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
-                        help="the run's format; by default its extension tells it")
-    parser.add_argument("--channels", type=channel_count, metavar="N",
-                        help="WD2: read as single-channel (1) or with N channels instead of detecting the layout")
+    add_reading_options(parser, "the run")
     parser.add_argument("--step-size", default="100 MB", metavar="SIZE",
                         help='the memory a batch of records may take ("100 MB", the default), or a number of events')
     parser.add_argument("--compression", metavar="CODEC",

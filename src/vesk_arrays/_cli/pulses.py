@@ -6,10 +6,8 @@ the amplitude spectrum's quantiles, measured by the reader (`pulses=`); with
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import os
-import sys
 from typing import Any, Sequence
 
 import numpy as np
@@ -18,7 +16,7 @@ from .._libraries import optional_module
 from .._pulses import Pulses
 from .._reading import ReaderType, _reader_type, iterate
 from . import FORMAT_ADVICE
-from .summarize import channel_count
+from .options import Report, add_reading_options, report_each
 
 QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 SPECTRUM_BINS = 100
@@ -52,10 +50,7 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
                         help="the constant fraction for the pulse time, in (0, 1] (default 0.5)")
     parser.add_argument("--threshold", type=float, default=None, metavar="T",
                         help="also count the samples at or above T over the baseline (time over threshold)")
-    parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
-                        help="the files' format; by default each file's extension tells it")
-    parser.add_argument("--channels", type=channel_count, metavar="N",
-                        help="WD2: read with N channels (1: single-channel) instead of detecting the layout")
+    add_reading_options(parser)
     parser.add_argument("--json", action="store_true", help="print one JSON array of per-file objects")
     parser.add_argument("--plot", metavar="PNG", help="draw the amplitude spectra into this image (needs matplotlib)")
     return parser
@@ -84,19 +79,15 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
         command_line.error(str(error))
     # Before any file is read: a missing matplotlib is told at once.
     pyplot = plotting_module() if options.plot else None
-    reports, spectra = [], []
-    try:
-        for path in options.files:
-            report, amplitudes = measure_file(path, options.format, options.channels, pulses)
-            reports.append(report)
-            spectra.append(amplitudes)
-            if not options.json:
-                print(describe(report), flush=True)
-        if options.json:
-            print(json.dumps(reports, indent=2), flush=True)
-    except BrokenPipeError:
-        # Whoever read the output has stopped (`| head`): end quietly, as other tools do.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    spectra = []
+
+    def report_of(path: str) -> Report:
+        report, amplitudes = measure_file(path, options.format, options.channels, pulses)
+        spectra.append(amplitudes)
+        return report
+
+    reports = report_each(options.files, report_of, describe, options.json)
+    if reports is None:
         return 1
     if options.plot:
         draw_spectra(pyplot, reports, spectra, options.plot)

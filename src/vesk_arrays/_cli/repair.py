@@ -9,7 +9,7 @@ from typing import Sequence
 
 from .._damage import repair
 from .check import damage_of, describe, truncation_of
-from .summarize import channel_count
+from .options import add_reading_options
 
 EPILOG = """\
 exit status:
@@ -26,10 +26,7 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
         epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("source", metavar="SOURCE", help="the damaged event file")
     parser.add_argument("destination", metavar="DESTINATION", help="the file to write (replaced if it exists)")
-    parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
-                        help="the source's format; by default its extension tells it")
-    parser.add_argument("--channels", type=channel_count, metavar="N",
-                        help="WD2: read as single-channel (1) or with N channels instead of detecting the layout")
+    add_reading_options(parser, "the source")
     return parser
 
 

@@ -5,13 +5,11 @@ of its record headers (payloads are skipped, so gigabyte files take moments).
 from __future__ import annotations
 
 import argparse
-import json
-import os
-import sys
 from typing import Any, Sequence
 
 from .._reading import ReaderType, _reader_type, summary
 from . import FORMAT_ADVICE
+from .options import add_reading_options, report_each
 
 EPILOG = """\
 exit status:
@@ -29,24 +27,9 @@ def parser(prog: str | None = None) -> argparse.ArgumentParser:
         "samples, timestamps, and the file's health, from a scan of the record headers.", epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="+", metavar="FILE", help="event files (.wd1, .wd2, or any name with --format)")
-    parser.add_argument("-f", "--format", type=str.upper, choices=("WD1", "WD2"),
-                        help="the files' format; by default each file's extension tells it")
-    parser.add_argument("--channels", type=channel_count, metavar="N",
-                        help="WD2: read as single-channel (1) or with N channels instead of detecting the layout; "
-                        "WD1 files among the FILEs are read as they are")
-    parser.add_argument("--layout", choices=("single", "multi"),
-                        help="WD2: read in the single- or multi-channel layout instead of detecting it; multi "
-                        "with no --channels takes each file's count from its first record (for files whose "
-                        "records say 1 channel)")
+    add_reading_options(parser, layout=True)
     parser.add_argument("--json", action="store_true", help="print one JSON array of per-file objects")
     return parser
-
-
-def channel_count(text: str) -> int:
-    count = int(text)
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"a channel count is 1 or more, not {count}")
-    return count
 
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
@@ -54,18 +37,9 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     options = arguments.parse_args(argv)
     if options.layout == "single" and options.channels not in (None, 1):
         arguments.error(f"--layout single holds one channel, not --channels {options.channels}")
-    reports = []
-    try:
-        for path in options.files:
-            report = file_report(path, options.format, options.channels, options.layout)
-            reports.append(report)
-            if not options.json:
-                print(describe(report), flush=True)
-        if options.json:
-            print(json.dumps(reports, indent=2), flush=True)
-    except BrokenPipeError:
-        # Whoever read the output has stopped (`| head`): end quietly, as other tools do.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    reports = report_each(options.files, lambda path: file_report(path, options.format, options.channels,
+                                                                 options.layout), describe, options.json)
+    if reports is None:
         return 1
     return 0 if all(report["readable"] and report["format_error"] is None for report in reports) else 1
 
