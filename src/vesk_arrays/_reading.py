@@ -10,7 +10,7 @@ import re
 import sys
 import warnings
 from types import FrameType
-from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, Union, overload
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Literal, Mapping, Optional, Tuple, TypeVar, Union, overload
 
 import numpy as np
 
@@ -733,16 +733,10 @@ def _batches(files: List[Tuple[Source, _FileArguments]], max_events: int, max_by
                 break
 
 
-def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
-                channels: Optional[int] = None, layout: Layout = None,
-                storage_options: StorageOptions = None, on_damage: str = "raise") -> int:
-    """How many complete events `read` returns for the whole file.
+F = TypeVar("F", bound=Callable[..., Any])
 
-    A walk over the record headers that seeks past the samples: fast on gigabyte
-    files.
-
-    Parameters
-    ----------
+# The parameters of the calls that walk one whole file (num_entries, summary).
+_FILE_PARAMETERS = """\
     path : str, bytes, os.PathLike, URL or binary file object
         The file, as `read` takes it.
     reader_type : {"WD1", "WD2"}, optional
@@ -753,6 +747,27 @@ def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
         WD2 only: the layout, as in `read`.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL, as in `read`.
+"""
+
+
+def _with_file_parameters(function: F) -> F:
+    """Writes the shared parameters into a docstring where it says ``{file parameters}``."""
+    function.__doc__ = (function.__doc__ or "").replace("    {file parameters}\n", _FILE_PARAMETERS)
+    return function
+
+
+@_with_file_parameters
+def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
+                channels: Optional[int] = None, layout: Layout = None,
+                storage_options: StorageOptions = None, on_damage: str = "raise") -> int:
+    """How many complete events `read` returns for the whole file.
+
+    A walk over the record headers that seeks past the samples: fast on gigabyte
+    files.
+
+    Parameters
+    ----------
+    {file parameters}
     on_damage : {"raise", "skip"}, default "raise"
         What a damaged record does, as in `read` (see the damaged-runs guide): ``"raise"``
         raises a `FormatError` at the first one; ``"skip"`` reads past each
@@ -789,6 +804,7 @@ def num_entries(path: Source, reader_type: Optional[ReaderType] = None, *,
         return count
 
 
+@_with_file_parameters
 def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
             channels: Optional[int] = None, layout: Layout = None,
             storage_options: StorageOptions = None, on_damage: str = "raise") -> FileSummary:
@@ -801,16 +817,7 @@ def summary(path: Source, reader_type: Optional[ReaderType] = None, *,
 
     Parameters
     ----------
-    path : str, bytes, os.PathLike, URL or binary file object
-        The file, as `read` takes it.
-    reader_type : {"WD1", "WD2"}, optional
-        Its format; by default the extension tells it.
-    channels : int, optional
-        WD2 only: the channel count, as in `read`.
-    layout : {None, "single", "multi"}, optional
-        WD2 only: the layout, as in `read`.
-    storage_options : mapping, optional
-        For fsspec's filesystem of a URL, as in `read`.
+    {file parameters}
     on_damage : {"raise", "skip"}, default "raise"
         ``"raise"`` ends the walk at the first damaged range, which ``damage``
         holds, with ``error``; ``"skip"`` reads past every one and lists them all.
