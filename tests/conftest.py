@@ -56,11 +56,12 @@ def no_descriptor_leak():
     assert open_descriptors() == before
 
 
-def run_python(code, env=None, cwd=None, check=True):
-    """Runs `code` in a fresh interpreter and returns the completed process."""
+def run_python(code, env=None, cwd=None, check=True, argv=()):
+    """Runs `code` in a fresh interpreter, with `argv` as sys.argv[1:], and returns the
+    completed process."""
     full_env = dict(os.environ)
     full_env.update(env or {})
-    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *argv], capture_output=True,
                                text=True, env=full_env, cwd=cwd, timeout=120)
     if check and completed.returncode != 0:
         raise AssertionError(f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}")

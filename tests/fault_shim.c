@@ -7,6 +7,9 @@
  *   FAULT_READ_EIO_AFTER=n reads after the first n successful ones fail with EIO
  *   FAULT_READ_LOG=path    appends "requested returned" for each read()
  *   FAULT_READ_DELAY_MS=n  each read() first sleeps n ms (cut short by a signal)
+ *   FAULT_RESIZE_AFTER=n   once n reads have succeeded, the file is changed to hold
+ *   FAULT_RESIZE_FROM=path   the bytes of that other file: grown by writing past its
+ *                            end (its start is the same), or shrunk by truncation
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -20,15 +23,21 @@
 static long successful_reads;
 static int interrupt_next = 1;
 static long interrupted_opens;
+static char watched_path[4096];
+static int resized;
 
 static long setting(const char *name, long fallback) {
   const char *value = getenv(name);
   return value ? atol(value) : fallback;
 }
 
+/* The file by its name, or anew through /proc/self/fd/N of a descriptor on it. */
 static int matches(const char *path) {
   const char *target = getenv("FAULT_PATH");
-  return target && path && strstr(path, target);
+  if (!target || !path) return 0;
+  const char *own = "/proc/self/fd/";
+  if (strncmp(path, own, strlen(own)) == 0) return is_watched(atoi(path + strlen(own)));
+  return strstr(path, target) != NULL;
 }
 
 static int open_common(const char *path, int flags, mode_t mode,
@@ -44,10 +53,35 @@ static int open_common(const char *path, int flags, mode_t mode,
   }
   int fd = real(path, flags, mode);
   set_watched(fd, matches(path));
+  if (matches(path) && strstr(path, getenv("FAULT_PATH"))) snprintf(watched_path, sizeof watched_path, "%s", path);
   return fd;
 }
 
 DEFINE_OPEN_WRAPPERS
+
+/* The watched file becomes a copy of FAULT_RESIZE_FROM, as a writer appending to it
+ * or a tool cutting it would leave it: no reader ever sees bytes of neither. */
+static void resize_watched_file(void) {
+  FILE *from = fopen(getenv("FAULT_RESIZE_FROM"), "rb");
+  if (!from) return;
+  fseek(from, 0, SEEK_END);
+  long size = ftell(from);
+  FILE *to = fopen(watched_path, "r+b");
+  if (to) {
+    fseek(to, 0, SEEK_END);
+    long old_size = ftell(to);
+    if (size < old_size) {
+      truncate(watched_path, size);
+    } else {
+      char piece[65536];
+      fseek(from, old_size, SEEK_SET);
+      size_t got;
+      while ((got = fread(piece, 1, sizeof piece, from)) > 0) fwrite(piece, 1, got, to);
+    }
+    fclose(to);
+  }
+  fclose(from);
+}
 
 ssize_t read(int fd, void *buffer, size_t count) {
   if (!is_watched(fd)) return real_read(fd, buffer, count);
@@ -56,6 +90,11 @@ ssize_t read(int fd, void *buffer, size_t count) {
   if (delay > 0) {
     struct timespec pause = {delay / 1000, delay % 1000 * 1000000L};
     nanosleep(&pause, NULL);
+  }
+  if (getenv("FAULT_RESIZE_FROM") &&
+      __atomic_load_n(&successful_reads, __ATOMIC_SEQ_CST) >= setting("FAULT_RESIZE_AFTER", 0) &&
+      !__atomic_exchange_n(&resized, 1, __ATOMIC_SEQ_CST)) {
+    resize_watched_file();
   }
   ssize_t result;
   int saved_errno;
@@ -70,7 +109,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
     long limit = setting("FAULT_READ_MAX", 0);
     result = real_read(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count);
     saved_errno = errno;
-    if (result >= 0) successful_reads++;
+    if (result >= 0) __atomic_add_fetch(&successful_reads, 1, __ATOMIC_SEQ_CST);
   }
   const char *log = getenv("FAULT_READ_LOG");
   if (log) {

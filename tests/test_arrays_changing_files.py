@@ -1,0 +1,101 @@
+"""Runs that change while vesk_arrays reads them: a writer still appending to the
+file, or another program cutting it. Whatever the moment, what comes back is the
+run's own records, in order, byte for byte, every record that stayed in the file
+included, and nothing of memory the reader did not fill."""
+
+import functools
+import json
+
+import numpy as np
+import pytest
+
+from conftest import run_python
+
+CHANNELS = {"WD1": None, "WD2": 2}
+SAMPLES = {"WD1": 1024, "WD2": 256}  # per channel
+
+
+def record_dtype(kind):
+    if kind == "WD1":
+        return np.dtype([("header", "<i4", 6), ("data", "<u2", SAMPLES[kind])])
+    header = [("event_counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("sampling_period", "<u8")]
+    if CHANNELS[kind]:
+        return np.dtype(header + [("channels", "<i4"), ("data", "<f4", (CHANNELS[kind], SAMPLES[kind]))])
+    return np.dtype(header + [("data", "<f4", SAMPLES[kind])])
+
+
+def expected_samples(kind, counters):
+    """The samples of the records with these counters: each record's are its own."""
+    shape = (CHANNELS[kind] or 1) * SAMPLES[kind]
+    values = (np.asarray(counters, np.int64)[:, None] * 7 + np.arange(shape)) % 4096
+    return values.astype(np.uint16 if kind == "WD1" else np.float32)
+
+
+@functools.lru_cache(maxsize=None)
+def run_content(kind, count):
+    """`count` consecutive records of `kind`; a fractional count ends with part of a record."""
+    whole = int(count)
+    rows = np.zeros(whole + 1, record_dtype(kind))
+    counters = np.arange(whole + 1)
+    if kind == "WD1":
+        rows["header"][:, 0] = rows.dtype.itemsize
+        rows["header"][:, 4] = counters
+    else:
+        rows["event_counter"] = counters
+        rows["samples"] = SAMPLES[kind]
+        rows["sampling_period"] = 16
+        if CHANNELS[kind]:
+            rows["channels"] = CHANNELS[kind]
+    rows["data"] = expected_samples(kind, counters).reshape(rows["data"].shape)
+    return rows.tobytes()[:round(count * rows.dtype.itemsize)]
+
+
+READ = """
+import json, sys, warnings
+import numpy as np
+import vesk_arrays
+path, reader_type, channels, threads, how, out = sys.argv[1:]
+options = dict(channels=None if channels == "None" else int(channels), threads=int(threads))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    if how == "read":
+        columns = vesk_arrays.read(path, reader_type, **options)
+    else:
+        batches = list(vesk_arrays.iterate(path, reader_type, step_size="3 MB", **options))
+        columns = {key: np.concatenate([batch[key] for batch in batches]) for key in batches[0]}
+np.save(out, columns["data"])
+print(json.dumps({"counters": columns["event_counter"].tolist(),
+                  "warnings": [type(warning.message).__name__ for warning in caught]}))
+"""
+
+
+@pytest.mark.parametrize("kind", list(CHANNELS))
+@pytest.mark.parametrize("change, share_after", [
+    ("grows by whole records", 1.2),
+    ("grows, its last record half written", 1.1),
+    ("is cut inside a record", 0.55),
+])
+# Records of 2 KB: 9,000 make two parts of a parallel read.
+@pytest.mark.parametrize("how, threads, records", [("read", 1, 2_000), ("read", 4, 9_000), ("iterate", 1, 2_000)])
+def test_a_run_that_changes_while_it_is_read(kind, change, share_after, how, threads, records, fault_shim,
+                                             tmp_path):
+    path, changed, out = tmp_path / "run.bin", tmp_path / "changed.bin", tmp_path / "data.npy"
+    records_after = round(records * share_after) + (0.5 if "inside" in change or "half" in change else 0)
+    path.write_bytes(run_content(kind, records))
+    changed.write_bytes(run_content(kind, records_after))
+    # It changes a third of the way through the run, in 64 KiB reads: before the
+    # first part of a parallel read is whole.
+    reads = len(run_content(kind, records)) // 3 // 65536
+    environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
+    environment["OPENBLAS_NUM_THREADS"] = "1"
+    result = run_python(READ, env=environment, check=False, argv=[
+        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out)])
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout)
+    counters = found["counters"]
+    # The run's records from its first, every one the file holds when the read
+    # reaches it; a record cut short is told, and never read as whole.
+    assert counters == list(range(int(records_after)))
+    data = np.load(out)
+    assert np.array_equal(data.reshape(len(counters), -1), expected_samples(kind, counters))
+    assert found["warnings"] == (["TruncatedRecordWarning"] if records_after % 1 else [])
