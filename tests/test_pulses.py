@@ -508,6 +508,13 @@ def test_bad_command_options_are_usage_errors(write_file, capsys, options):
     assert stopped.value.code == 2
 
 
+def test_a_window_before_the_first_sample_is_told_as_such(write_file, capsys):
+    path = board_channel_pulses(write_file, [(0, 30)])
+    with pytest.raises(SystemExit):
+        run_pulses_command(capsys, path, "--baseline", "-1:4")
+    assert "non-negative sample indices" in capsys.readouterr().err
+
+
 def test_the_command_goes_on_past_a_file_it_cannot_read_and_draws_the_spectra(write_file, capsys, tmp_path):
     pytest.importorskip("matplotlib")
     good = board_channel_pulses(write_file, [(0, 30), (1, 20)])

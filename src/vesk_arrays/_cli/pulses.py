@@ -8,6 +8,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import sys
 from typing import Any, Sequence
 
 import numpy as np
@@ -70,7 +71,7 @@ def sample_window(text: str) -> tuple[int, int | None]:
 
 def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     command_line = parser(prog)
-    options = command_line.parse_args(argv)
+    options = command_line.parse_args(windows_attached(sys.argv[1:] if argv is None else argv))
     try:
         pulses = Pulses(baseline=options.baseline, window=options.window,
                         polarity="negative" if options.negative else "positive", fraction=options.fraction,
@@ -92,6 +93,16 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     if options.plot:
         draw_spectra(pyplot, reports, spectra, options.plot)
     return 0 if all(report["error"] is None for report in reports) else 1
+
+
+def windows_attached(argv: Sequence[str]) -> list[str]:
+    """`--baseline -1:4` as `--baseline=-1:4`: argparse takes a value that starts
+    with "-" for an option, and would say the window is missing, not wrong."""
+    arguments = list(argv)
+    for index in range(len(arguments) - 1, 0, -1):
+        if arguments[index - 1] in ("--baseline", "--window") and arguments[index].startswith("-"):
+            arguments[index - 1:index + 1] = [f"{arguments[index - 1]}={arguments[index]}"]
+    return arguments
 
 
 def plotting_module() -> Any:
