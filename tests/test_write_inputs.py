@@ -34,6 +34,25 @@ def test_library_results_write_the_run_back(source, tmp_path, library, name):
     assert open(copy, "rb").read() == RUNS[name][1]
 
 
+def object_rows(waveform):
+    rows = np.empty(len(waveform), object)
+    for index, row in enumerate(waveform):
+        rows[index] = row
+    return rows
+
+
+@pytest.mark.parametrize("name", RUNS)
+def test_frame_of_nested_rows_writes_the_run_back(source, tmp_path, name):
+    """As pandas holds waveforms read from Parquet: each cell an object array of rows."""
+    pytest.importorskip("pandas")
+    path = source(name)
+    frame = vesk_arrays.read(path, library="pd")
+    frame["data"] = [object_rows(waveform) if waveform.ndim == 2 else waveform for waveform in frame["data"]]
+    copy = str(tmp_path / f"copy{os.path.splitext(path)[1]}")
+    vesk_arrays.write(copy, frame)
+    assert open(copy, "rb").read() == RUNS[name][1]
+
+
 def test_filtered_frame_writes_its_rows(source, tmp_path):
     pytest.importorskip("pandas")
     path = source("WD1 samples vary")

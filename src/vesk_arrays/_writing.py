@@ -318,7 +318,7 @@ def frame_columns(frame: Any, reader_type: str) -> dict[str, Any]:
     columns = {str(name): frame[name].to_numpy() for name in frame.columns if name != "data"}
     if "data" not in frame.columns:
         return columns  # the check of keys names what is missing
-    waveforms = [np.asarray(waveform) for waveform in frame["data"]]
+    waveforms = [waveform_array(waveform) for waveform in frame["data"]]
     if not waveforms:
         columns["data"] = (np.empty((0, 0), np.uint16) if reader_type == "WD1" else np.empty((0, 1, 0), np.float32))
     elif len({waveform.shape for waveform in waveforms}) == 1:
@@ -327,6 +327,15 @@ def frame_columns(frame: Any, reader_type: str) -> dict[str, Any]:
         columns["data"] = np.concatenate([waveform.reshape(-1) for waveform in waveforms])
         columns["offsets"] = np.concatenate(([0], np.cumsum([waveform.size for waveform in waveforms])))
     return columns
+
+
+def waveform_array(cell: Any) -> np.ndarray:
+    """One event's samples from a DataFrame cell: a WD2 waveform read back from
+    Arrow or Parquet comes as an object array of channel rows."""
+    waveform = np.asarray(cell)
+    if waveform.dtype == object and waveform.ndim == 1 and len(waveform):
+        waveform = np.stack([np.asarray(row) for row in waveform])
+    return waveform
 
 
 def awkward_columns(awkward: Any, array: Any) -> dict[str, Any]:
