@@ -77,6 +77,24 @@ class ChunkReader {
     return costly_reads_ ? chunk_size_ / 2 : std::min(kDirectReadSize, chunk_size_ / 2);
   }
 
+  // Records a read puts straight in place at most, two pieces each within IOV_MAX.
+  static constexpr std::size_t kMostRecordsPeeked = 500;
+
+  // Copies the `count` records of `header_size` + `payload_size` bytes each that
+  // follow, and the header after them, straight to their places: the headers one
+  // after another from `headers`, the payloads one after another from
+  // `payloads`. The buffered bytes are copied there and the rest comes in one
+  // read of the source, which the kernel puts in place: no copy through the
+  // chunk. Nothing is consumed (see pass()). False when the source cannot put
+  // bytes into pieces, the read fails or falls short, or it is time to ask
+  // whether to stop: whoever reads next meets that itself.
+  bool peek_records(std::byte* headers, std::size_t header_size, std::byte* payloads, std::size_t payload_size,
+                    std::size_t count);
+  // Consumes the next `count` bytes, read by peek_records(), leaving the
+  // `then_count` bytes after them, which it read to `then`, buffered. False,
+  // with nothing consumed, when the source cannot move past them.
+  bool pass(std::size_t count, const std::byte* then, std::size_t then_count);
+
   // Consumes the next `count` bytes without copying them: a seek where the size
   // of the source is known. `bytes` is how many of them existed.
   ReadResult skip(std::size_t count);
