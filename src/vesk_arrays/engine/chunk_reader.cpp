@@ -115,6 +115,7 @@ bool ChunkReader::peek_records(std::byte* headers, std::size_t header_size, std:
   std::size_t rest = wanted - std::min(wanted, buffered());
   if (rest == 0) return true;
   ReadResult got = source_->read_pieces_at(offset_ + buffered(), pieces.data() + first, static_cast<int>(used - first));
+  if (got.error == ENOTSUP) places_records_ = false;
   return !got.error && got.bytes == rest;
 }
 

@@ -94,6 +94,8 @@ class ChunkReader {
   // `then_count` bytes after them, which it read to `then`, buffered. False,
   // with nothing consumed, when the source cannot move past them.
   bool pass(std::size_t count, const std::byte* then, std::size_t then_count);
+  // False once the source has said that it cannot put bytes into pieces.
+  bool places_records() const { return places_records_; }
 
   // Consumes the next `count` bytes without copying them: a seek where the size
   // of the source is known. `bytes` is how many of them existed.
@@ -148,6 +150,7 @@ class ChunkReader {
   bool costly_reads_ = false;
   bool directory_ = false;
   bool read_ahead_ = true;
+  bool places_records_ = true;
   std::uint64_t known_size_ = 0;  // of a sized source, as last seen
   Interruptions* interruptions_ = nullptr;
   std::chrono::steady_clock::time_point next_interruption_check_{};

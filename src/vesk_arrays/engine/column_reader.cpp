@@ -393,7 +393,7 @@ class BatchBuilder {
   void take_repeats(ChunkReader& source, Position& at) {
     if (!samples_ || !batch_.regular) return;
     take_buffered_repeats(source, at);
-    if (values_ * sizeof(Sample) < kPlacedPayload || !source.sized()) return;
+    if (values_ * sizeof(Sample) < kPlacedPayload || !source.sized() || !source.places_records()) return;
     while (take_placed_repeats(source, at)) {
     }
   }
