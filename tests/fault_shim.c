@@ -7,12 +7,15 @@
  *   FAULT_READ_EIO_AFTER=n reads after the first n successful ones fail with EIO
  *   FAULT_READ_LOG=path    appends "requested returned" for each read()
  *   FAULT_READ_DELAY_MS=n  each read() first sleeps n ms (cut short by a signal)
+ * The read settings but the delay and the log apply to preadv() too
+ * (FAULT_READ_MAX to its bytes in all).
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "watched_files.h"
@@ -79,6 +82,39 @@ ssize_t read(int fd, void *buffer, size_t count) {
       fprintf(out, "%zu %zd\n", count, result);
       fclose(out);
     }
+  }
+  errno = saved_errno;
+  return result;
+}
+
+ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t offset) {
+  static ssize_t (*real)(int, const struct iovec *, int, off_t);
+  if (!real) real = (ssize_t (*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "preadv");
+  if (!is_watched(fd)) return real(fd, pieces, count, offset);
+
+  ssize_t result;
+  int saved_errno;
+  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
+    result = -1;
+    saved_errno = EINTR;
+  } else if (setting("FAULT_READ_EIO_AFTER", -1) >= 0 &&
+             successful_reads >= setting("FAULT_READ_EIO_AFTER", -1)) {
+    result = -1;
+    saved_errno = EIO;
+  } else {
+    /* At most FAULT_READ_MAX bytes: the pieces up to there, the last one cut short. */
+    long limit = setting("FAULT_READ_MAX", 0);
+    struct iovec kept[1024];
+    int used = 0;
+    size_t total = 0;
+    for (; used < count && used < 1024 && (limit <= 0 || total < (size_t)limit); ++used) {
+      kept[used] = pieces[used];
+      if (limit > 0 && total + kept[used].iov_len > (size_t)limit) kept[used].iov_len = (size_t)limit - total;
+      total += kept[used].iov_len;
+    }
+    result = real(fd, kept, used, offset);
+    saved_errno = errno;
+    if (result >= 0) successful_reads++;
   }
   errno = saved_errno;
   return result;

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import vesk_arrays
+from conftest import run_python
 from event_files import wd1_record, wd2_record
 
 # A read puts up to about 1 MiB of records in place: runs of a few thousand
@@ -144,3 +145,29 @@ def test_damage_among_records_read_in_place_is_skipped_and_nothing_else(tmp_path
     assert set(range(COUNT)) - set(counters) <= {damaged - 1, damaged, damaged + 1}
     assert counters == sorted(counters)
     assert_samples_are_their_events(arrays)
+
+
+DIGEST = """
+import hashlib, vesk_arrays
+try:
+    arrays = vesk_arrays.read({path!r}, "WD1", threads=1)
+    print(hashlib.sha256(b"".join(a.tobytes() for a in arrays.values())).hexdigest())
+except OSError as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.parametrize("faults, outcome", [
+    ({"read_max": 3000}, "the same"),
+    ({"read_eintr": 1}, "the same"),
+    ({"read_eio_after": 3}, "OSError"),
+])
+def test_short_failed_and_interrupted_reads_into_place_are_met_by_the_walk(fault_shim, tmp_path, faults, outcome):
+    path = tmp_path / "run.wd1"
+    path.write_bytes(b"".join(run("WD1", longer_from=900)))
+    digest = DIGEST.format(path=str(path))
+    got = run_python(digest, env=fault_shim.environment(str(path), **faults)).stdout
+    if outcome == "the same":
+        assert got == run_python(digest).stdout
+    else:
+        assert got.startswith("OSError") and str(path) in got and "Input/output error" in got
