@@ -2,8 +2,9 @@
 // columnar engine. Headers are decoded straight out of the chunk; a payload is
 // copied out of it or, when it is longer than what is buffered, read from the
 // source straight into its destination, so every sample byte is copied once after
-// the kernel's own copy. Plain read() and lseek(), never mmap: a file truncated
-// while mapped would kill the process.
+// the kernel's own copy; records can also be read many at a time with their
+// payloads put in place by the kernel (peek_records). Plain read(), preadv() and
+// lseek(), never mmap: a file truncated while mapped would kill the process.
 #pragma once
 
 #include <algorithm>
