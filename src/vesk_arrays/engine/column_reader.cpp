@@ -406,6 +406,30 @@ class BatchBuilder {
   }
 
  private:
+  // Sizes the columns for the batch from its first record: exact for a file of
+  // records of one size, and grown geometrically otherwise. Only bytes that
+  // exist are counted.
+  void reserve_for(std::size_t record_bytes) {
+    // From a pipe or a stream nothing is known to exist yet. Room for up to
+    // kStreamRoom of records is taken all the same: address space only, until
+    // written, and the columns need not grow by copying while they fill.
+    std::uint64_t known = source_.sized() ? source_.bytes_left(0) : kStreamRoom;
+    std::uint64_t expected = std::max<std::uint64_t>(1, known / record_bytes);
+    expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
+    std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
+    batch_.columns.reserve(expected);
+    if (samples_) batch_.data.reserve(expected * values);
+  }
+
+  // The first event of another length: until here every event had `values_`.
+  void start_offsets() {
+    batch_.regular = false;
+    batch_.offsets.reserve(batch_.events + 2);
+    for (std::size_t i = 0; i <= batch_.events; ++i) {
+      batch_.offsets.push_back(static_cast<std::int64_t>(i * values_));
+    }
+  }
+
   // Payloads from this size are read into place: the kernel's copy of each
   // then replaces one through the chunk, for the cost of two pieces of a read.
   static constexpr std::size_t kPlacedPayload = 1024;
@@ -497,30 +521,6 @@ class BatchBuilder {
     }
     commit_repeats(taken, record_bytes, at);
     return taken == room;
-  }
-
-  // Sizes the columns for the batch from its first record: exact for a file of
-  // records of one size, and grown geometrically otherwise. Only bytes that
-  // exist are counted.
-  void reserve_for(std::size_t record_bytes) {
-    // From a pipe or a stream nothing is known to exist yet. Room for up to
-    // kStreamRoom of records is taken all the same: address space only, until
-    // written, and the columns need not grow by copying while they fill.
-    std::uint64_t known = source_.sized() ? source_.bytes_left(0) : kStreamRoom;
-    std::uint64_t expected = std::max<std::uint64_t>(1, known / record_bytes);
-    expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
-    std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
-    batch_.columns.reserve(expected);
-    if (samples_) batch_.data.reserve(expected * values);
-  }
-
-  // The first event of another length: until here every event had `values_`.
-  void start_offsets() {
-    batch_.regular = false;
-    batch_.offsets.reserve(batch_.events + 2);
-    for (std::size_t i = 0; i <= batch_.events; ++i) {
-      batch_.offsets.push_back(static_cast<std::int64_t>(i * values_));
-    }
   }
 
   const Records& records_;
