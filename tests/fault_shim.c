@@ -10,12 +10,15 @@
  *   FAULT_RESIZE_AFTER=n   once n reads have succeeded, the file is changed to hold
  *   FAULT_RESIZE_FROM=path   the bytes of that other file: grown by writing past its
  *                            end (its start is the same), or shrunk by truncation
+ * The read settings but the delay and the log apply to preadv() too
+ * (FAULT_READ_MAX to its bytes in all), and its reads count for FAULT_RESIZE_AFTER.
  */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "watched_files.h"
@@ -83,6 +86,16 @@ static void resize_watched_file(void) {
   fclose(from);
 }
 
+/* The change of FAULT_RESIZE_FROM, made once, before the read that is due for it
+ * (parts of a parallel read run in threads of their own). */
+static void resize_when_due(void) {
+  if (getenv("FAULT_RESIZE_FROM") &&
+      __atomic_load_n(&successful_reads, __ATOMIC_SEQ_CST) >= setting("FAULT_RESIZE_AFTER", 0) &&
+      !__atomic_exchange_n(&resized, 1, __ATOMIC_SEQ_CST)) {
+    resize_watched_file();
+  }
+}
+
 ssize_t read(int fd, void *buffer, size_t count) {
   if (!is_watched(fd)) return real_read(fd, buffer, count);
 
@@ -91,11 +104,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
     struct timespec pause = {delay / 1000, delay % 1000 * 1000000L};
     nanosleep(&pause, NULL);
   }
-  if (getenv("FAULT_RESIZE_FROM") &&
-      __atomic_load_n(&successful_reads, __ATOMIC_SEQ_CST) >= setting("FAULT_RESIZE_AFTER", 0) &&
-      !__atomic_exchange_n(&resized, 1, __ATOMIC_SEQ_CST)) {
-    resize_watched_file();
-  }
+  resize_when_due();
   ssize_t result;
   int saved_errno;
   if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
@@ -118,6 +127,40 @@ ssize_t read(int fd, void *buffer, size_t count) {
       fprintf(out, "%zu %zd\n", count, result);
       fclose(out);
     }
+  }
+  errno = saved_errno;
+  return result;
+}
+
+ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t offset) {
+  static ssize_t (*real)(int, const struct iovec *, int, off_t);
+  if (!real) real = (ssize_t (*)(int, const struct iovec *, int, off_t))dlsym(RTLD_NEXT, "preadv");
+  if (!is_watched(fd)) return real(fd, pieces, count, offset);
+  resize_when_due();
+
+  ssize_t result;
+  int saved_errno;
+  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
+    result = -1;
+    saved_errno = EINTR;
+  } else if (setting("FAULT_READ_EIO_AFTER", -1) >= 0 &&
+             successful_reads >= setting("FAULT_READ_EIO_AFTER", -1)) {
+    result = -1;
+    saved_errno = EIO;
+  } else {
+    /* At most FAULT_READ_MAX bytes: the pieces up to there, the last one cut short. */
+    long limit = setting("FAULT_READ_MAX", 0);
+    struct iovec kept[1024];
+    int used = 0;
+    size_t total = 0;
+    for (; used < count && used < 1024 && (limit <= 0 || total < (size_t)limit); ++used) {
+      kept[used] = pieces[used];
+      if (limit > 0 && total + kept[used].iov_len > (size_t)limit) kept[used].iov_len = (size_t)limit - total;
+      total += kept[used].iov_len;
+    }
+    result = real(fd, kept, used, offset);
+    saved_errno = errno;
+    if (result >= 0) __atomic_add_fetch(&successful_reads, 1, __ATOMIC_SEQ_CST);
   }
   errno = saved_errno;
   return result;

@@ -123,7 +123,9 @@ def sweep(malloc_shim, tmp_path, content, reader_type, attempt=EVENT_READER_ATTE
     arguments = f"path, reader_type, warm_up = {str(path)!r}, {reader_type!r}, {str(warm_up)!r}\n"
     # An abort or a crash at any point fails here, with the child's output.
     result = run_python(arguments + SWEEP + attempt + SWEEP_LOOP, env=env)
-    return json.loads(result.stdout.splitlines()[-1])
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    outcome["stderr"] = result.stderr
+    return outcome
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -189,3 +191,23 @@ def test_columns_turn_every_failed_allocation_into_memory_error(malloc_shim, tmp
                                          and str(outcomes[-1]).startswith("MemoryError")), run
         assert run["fresh"] == reference, run
     assert any(str(run["outcomes"][-1]).startswith("MemoryError") for run in result["runs"])
+
+
+# Batches large enough that the memory of each one dropped is kept for the next.
+LARGE_BATCHES_ATTEMPT = COLUMNS_ATTEMPT.replace("step_size=2", "step_size=40")
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator replaces malloc, so the shim cannot fail it")
+def test_memory_of_dropped_batches_is_kept_or_freed_whatever_fails(malloc_shim, tmp_path):
+    # 40 events of 1024 samples: 80 KiB of samples a batch, a block worth keeping.
+    result = sweep(malloc_shim, tmp_path, wd1_run(200, 1024), "WD1", LARGE_BATCHES_ATTEMPT)
+    assert result["complete"] and result["runs"]
+    reference = result["reference"]
+    assert len(reference) == 5
+    for run in result["runs"]:
+        outcomes = run["outcomes"]
+        assert outcomes == reference or (outcomes[:-1] == reference[:len(outcomes) - 1]
+                                         and str(outcomes[-1]).startswith("MemoryError")), run
+    # A block handed back is kept or freed: no failure of it is left to be ignored.
+    assert "was ignored" not in result["stderr"]

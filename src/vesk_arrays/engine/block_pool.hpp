@@ -7,12 +7,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace vesk::arrays {
 
@@ -31,36 +31,37 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 
   // Takes back a malloc'd block whose array is gone, freeing the oldest kept
   // when full (it has served no batch since); frees it at once when closed.
-  void give_back(void* block) {
-    void* oldest = block;
+  // Allocates nothing, so that a block handed back is never lost.
+  void give_back(void* block) noexcept {
+    void* unkept = block;
     if (block && ::malloc_usable_size(block) >= kSmallest) {
       std::lock_guard lock(mutex_);
       if (!closed_) {
-        blocks_.push_back(block);
-        oldest = nullptr;
-        if (blocks_.size() > kKept) {
-          oldest = blocks_.front();
-          blocks_.erase(blocks_.begin());
+        unkept = nullptr;
+        if (kept_ == kKept) {
+          unkept = blocks_[0];
+          remove(0);
         }
+        blocks_[kept_++] = block;
       }
     }
-    std::free(oldest);
+    std::free(unkept);
   }
 
   // The smallest block kept that holds `bytes` and not far more, or null.
   void* take(std::size_t bytes) {
     std::lock_guard lock(mutex_);
-    auto best = blocks_.end();
-    for (auto block = blocks_.begin(); block != blocks_.end(); ++block) {
-      std::size_t size = ::malloc_usable_size(*block);
+    std::size_t best = kept_;
+    for (std::size_t i = 0; i < kept_; ++i) {
+      std::size_t size = ::malloc_usable_size(blocks_[i]);
       if (size >= bytes && size <= bytes + bytes / 8 + kSmallest &&
-          (best == blocks_.end() || size < ::malloc_usable_size(*best))) {
-        best = block;
+          (best == kept_ || size < ::malloc_usable_size(blocks_[best]))) {
+        best = i;
       }
     }
-    if (best == blocks_.end()) return nullptr;
-    void* block = *best;
-    blocks_.erase(best);
+    if (best == kept_) return nullptr;
+    void* block = blocks_[best];
+    remove(best);
     return block;
   }
 
@@ -97,14 +98,20 @@ class BlockPool : public std::enable_shared_from_this<BlockPool> {
 
  private:
   void free_kept() {
-    for (void* block : blocks_) std::free(block);
-    blocks_.clear();
+    for (std::size_t i = 0; i < kept_; ++i) std::free(blocks_[i]);
+    kept_ = 0;
+  }
+  // Drops the block at `index` from those kept, the others keeping their order (oldest first).
+  void remove(std::size_t index) {
+    std::copy(blocks_.begin() + index + 1, blocks_.begin() + kept_, blocks_.begin() + index);
+    kept_ -= 1;
   }
 
   static inline thread_local BlockPool* current_ = nullptr;
 
   std::mutex mutex_;
-  std::vector<void*> blocks_;
+  std::array<void*, kKept> blocks_{};  // the first kept_, oldest first
+  std::size_t kept_ = 0;
   bool closed_ = false;
 };
 

@@ -41,6 +41,12 @@ std::optional<std::uint64_t> FileSource::size() {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
+ReadResult FileSource::read_pieces_at(std::uint64_t offset, const iovec* pieces, int count) const {
+  ssize_t got = ::preadv(file_.get(), pieces, count, static_cast<off_t>(offset));
+  if (got < 0) return {0, errno};
+  return {static_cast<std::size_t>(got), 0};
+}
+
 ReadResult FileSource::read_at(std::uint64_t offset, std::uint64_t, std::byte* destination,
                                std::size_t count) const {
   std::size_t done = 0;

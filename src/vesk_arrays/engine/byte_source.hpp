@@ -4,9 +4,12 @@
 // engine's Python face (object_source.hpp).
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include <sys/uio.h>
 
 #include "core/file_descriptor.hpp"
 
@@ -47,6 +50,10 @@ class ByteSource {
   // Whether each read costs far more than a system call (a call into Python):
   // the engine then reads in whole chunks rather than a payload at a time.
   virtual bool costly_reads() const { return false; }
+  // One read at `offset` into `count` pieces in turn (at most IOV_MAX), leaving
+  // the current position where it was: fewer bytes than the pieces hold at the
+  // end. Sources that cannot put bytes straight into pieces fail with ENOTSUP.
+  virtual ReadResult read_pieces_at(std::uint64_t, const iovec*, int) const { return {0, ENOTSUP}; }
 };
 
 // A file descriptor: read() and pread(), with lseek() and fstat() where it is a
@@ -64,6 +71,7 @@ class FileSource final : public ByteSource {
   bool directory() const override { return directory_; }
   FileDescriptor reopen() const override;
   bool reopenable() const override { return regular_; }
+  ReadResult read_pieces_at(std::uint64_t offset, const iovec* pieces, int count) const override;
 
  private:
   FileDescriptor file_;

@@ -1,5 +1,6 @@
 #include "chunk_reader.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,53 @@ ReadResult ChunkReader::read_into(std::byte* destination, std::size_t count) {
     }
   }
   return {done, 0};
+}
+
+bool ChunkReader::peek_records(std::byte* headers, std::size_t header_size, std::byte* payloads,
+                               std::size_t payload_size, std::size_t count) {
+  if (count > kMostRecordsPeeked) return false;
+  // A read of the general walk asks the interruptions when they are due.
+  if (interruptions_ && std::chrono::steady_clock::now() >= next_interruption_check_) return false;
+  std::array<iovec, 2 * kMostRecordsPeeked + 1> pieces;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[used++] = {headers + i * header_size, header_size};
+    pieces[used++] = {payloads + i * payload_size, payload_size};
+  }
+  pieces[used++] = {headers + count * header_size, header_size};
+  std::size_t wanted = count * (header_size + payload_size) + header_size;
+
+  // What the chunk holds goes in the first pieces; the read fills the others.
+  std::size_t first = 0;
+  for (std::size_t copied = 0; copied < buffered() && first < used; ++first) {
+    std::size_t part = std::min(buffered() - copied, pieces[first].iov_len);
+    std::memcpy(pieces[first].iov_base, data() + copied, part);
+    copied += part;
+    if (part < pieces[first].iov_len) {
+      pieces[first].iov_base = static_cast<std::byte*>(pieces[first].iov_base) + part;
+      pieces[first].iov_len -= part;
+      break;
+    }
+  }
+  std::size_t rest = wanted - std::min(wanted, buffered());
+  if (rest == 0) return true;
+  ReadResult got = source_->read_pieces_at(offset_ + buffered(), pieces.data() + first, static_cast<int>(used - first));
+  if (got.error == ENOTSUP) places_records_ = false;
+  return !got.error && got.bytes == rest;
+}
+
+bool ChunkReader::pass(std::size_t count, const std::byte* then, std::size_t then_count) {
+  if (count + then_count <= buffered()) {
+    consume(count);
+    return true;
+  }
+  // The source stands past the chunk, before bytes that the caller has read.
+  if (source_->seek(offset_ + count + then_count) != 0) return false;
+  offset_ += count;
+  position_ = static_cast<std::size_t>(offset_ % kPage);
+  std::memcpy(chunk_.get() + position_, then, then_count);
+  filled_ = position_ + then_count;
+  return true;
 }
 
 std::uint64_t ChunkReader::bytes_left(std::uint64_t wanted) {

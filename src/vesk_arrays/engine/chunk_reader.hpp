@@ -2,8 +2,9 @@
 // columnar engine. Headers are decoded straight out of the chunk; a payload is
 // copied out of it or, when it is longer than what is buffered, read from the
 // source straight into its destination, so every sample byte is copied once after
-// the kernel's own copy. Plain read() and lseek(), never mmap: a file truncated
-// while mapped would kill the process.
+// the kernel's own copy; records can also be read many at a time with their
+// payloads put in place by the kernel (peek_records). Plain read(), preadv() and
+// lseek(), never mmap: a file truncated while mapped would kill the process.
 #pragma once
 
 #include <algorithm>
@@ -77,6 +78,26 @@ class ChunkReader {
     return costly_reads_ ? chunk_size_ / 2 : std::min(kDirectReadSize, chunk_size_ / 2);
   }
 
+  // Records a read puts straight in place at most, two pieces each within IOV_MAX.
+  static constexpr std::size_t kMostRecordsPeeked = 500;
+
+  // Copies the `count` records of `header_size` + `payload_size` bytes each that
+  // follow, and the header after them, straight to their places: the headers one
+  // after another from `headers`, the payloads one after another from
+  // `payloads`. The buffered bytes are copied there and the rest comes in one
+  // read of the source, which the kernel puts in place: no copy through the
+  // chunk. Nothing is consumed (see pass()). False when the source cannot put
+  // bytes into pieces, the read fails or falls short, or it is time to ask
+  // whether to stop: whoever reads next meets that itself.
+  bool peek_records(std::byte* headers, std::size_t header_size, std::byte* payloads, std::size_t payload_size,
+                    std::size_t count);
+  // Consumes the next `count` bytes, read by peek_records(), leaving the
+  // `then_count` bytes after them, which it read to `then`, buffered. False,
+  // with nothing consumed, when the source cannot move past them.
+  bool pass(std::size_t count, const std::byte* then, std::size_t then_count);
+  // False once the source has said that it cannot put bytes into pieces.
+  bool places_records() const { return places_records_; }
+
   // Consumes the next `count` bytes without copying them: a seek where the size
   // of the source is known. `bytes` is how many of them existed.
   ReadResult skip(std::size_t count);
@@ -130,6 +151,7 @@ class ChunkReader {
   bool costly_reads_ = false;
   bool directory_ = false;
   bool read_ahead_ = true;
+  bool places_records_ = true;
   std::uint64_t known_size_ = 0;  // of a sized source, as last seen
   Interruptions* interruptions_ = nullptr;
   std::chrono::steady_clock::time_point next_interruption_check_{};

@@ -386,41 +386,16 @@ class BatchBuilder {
     batch_.events += 1;
   }
 
-  // Takes, in one tight loop, the records that follow whole in the chunk with
-  // the length of the batch's events so far: the general walk costs several
-  // times the copy for small records.
+  // Takes, in tight loops, the records that follow with the length of the
+  // batch's events so far: the general walk costs several times the copy for
+  // small records. Those whole in the chunk are copied out of it; after them,
+  // payloads large enough are read by the kernel straight into the data column.
   void take_repeats(ChunkReader& source, Position& at) {
-    if (!samples_ || !batch_.regular || max_bytes_ <= bytes_) return;
-    const std::size_t header_size = records_.header_size();
-    const std::size_t length = values_ * sizeof(Sample);
-    const std::size_t record_bytes = header_size + length;
-    std::uint64_t room = std::min<std::uint64_t>({repeat_room(source, record_bytes), max_events_ - batch_.events,
-                                                  (max_bytes_ - bytes_) / record_bytes});
-    if (room == 0) return;
-    // Exact where the first record sized the batch from the file's length; from
-    // a stream, which comes a chunk at a time, by half again, not a chunk's worth.
-    if (batch_.events + room > batch_.columns.capacity()) {
-      batch_.columns.reserve(std::max<std::size_t>(batch_.events + room, grown_capacity(batch_.columns.capacity())));
+    if (!samples_ || !batch_.regular) return;
+    take_buffered_repeats(source, at);
+    if (values_ * sizeof(Sample) < kPlacedPayload || !source.sized() || !source.places_records()) return;
+    while (take_placed_repeats(source, at)) {
     }
-    batch_.data.reserve_more(room * values_);
-
-    // Through pointers of the loop's own (see HeaderColumns::Appender).
-    typename Records::Columns::Appender headers(batch_.columns);
-    Sample* samples = batch_.data.end();
-    std::uint64_t taken = take_records_of_length(records_, source.data(), room, length, batch_.samples, at,
-                                                 [&](const typename Records::Header& header, const std::byte* payload) {
-                                                   copy_samples_from_little_endian(samples, payload, values_);
-                                                   samples += values_;
-                                                   headers.put(header);
-                                                 });
-    batch_.columns.commit(taken);
-    batch_.data.commit(taken * values_);
-    std::uint64_t bytes = taken * record_bytes;
-    source.consume(bytes);
-    bytes_ += bytes;
-    batch_.events += taken;
-    at.entry += taken;
-    at.offset += bytes;
   }
 
   Batch<Records> finish() {
@@ -455,6 +430,99 @@ class BatchBuilder {
     }
   }
 
+  // Payloads from this size are read into place: the kernel's copy of each
+  // then replaces one through the chunk, for the cost of two pieces of a read.
+  static constexpr std::size_t kPlacedPayload = 1024;
+  // The bytes of records read into place by one read.
+  static constexpr std::size_t kPlacedSpan = std::size_t{1} << 20;
+
+  // The most of the next records of the batch's length that the batch has
+  // room for, of `available` that the bytes hold.
+  std::uint64_t repeats_wanted(std::uint64_t available, std::size_t record_bytes) const {
+    if (max_bytes_ <= bytes_) return 0;
+    return std::min<std::uint64_t>({available, max_events_ - batch_.events, (max_bytes_ - bytes_) / record_bytes});
+  }
+
+  // Room in the columns for `count` more events. Exact where the first record
+  // sized the batch from the file's length; from a stream, which comes a chunk
+  // at a time, by half again, not a chunk's worth.
+  void reserve_repeats(std::uint64_t count) {
+    if (batch_.events + count > batch_.columns.capacity()) {
+      batch_.columns.reserve(std::max<std::size_t>(batch_.events + count, grown_capacity(batch_.columns.capacity())));
+    }
+    batch_.data.reserve_more(count * values_);
+  }
+
+  // Counts `taken` records written at the columns' ends, `record_bytes` each, as the batch's.
+  void commit_repeats(std::uint64_t taken, std::size_t record_bytes, Position& at) {
+    batch_.columns.commit(taken);
+    batch_.data.commit(taken * values_);
+    std::uint64_t bytes = taken * record_bytes;
+    bytes_ += bytes;
+    batch_.events += taken;
+    at.entry += taken;
+    at.offset += bytes;
+  }
+
+  void take_buffered_repeats(ChunkReader& source, Position& at) {
+    const std::size_t header_size = records_.header_size();
+    const std::size_t length = values_ * sizeof(Sample);
+    const std::size_t record_bytes = header_size + length;
+    std::uint64_t room = repeats_wanted(repeat_room(source, record_bytes), record_bytes);
+    if (room == 0) return;
+    reserve_repeats(room);
+    // Through pointers of the loop's own (see HeaderColumns::Appender).
+    typename Records::Columns::Appender headers(batch_.columns);
+    Sample* samples = batch_.data.end();
+    std::uint64_t taken = take_records_of_length(records_, source.data(), room, length, batch_.samples, at,
+                                                 [&](const typename Records::Header& header, const std::byte* payload) {
+                                                   copy_samples_from_little_endian(samples, payload, values_);
+                                                   samples += values_;
+                                                   headers.put(header);
+                                                 });
+    source.consume(taken * record_bytes);
+    commit_repeats(taken, record_bytes, at);
+  }
+
+  // Reads up to a span of the next records with their payloads put straight
+  // in the data column and their headers, and the one after them, beside it;
+  // takes those that the walk would. Whether it took all it read: the next
+  // ones may be of the same length too.
+  bool take_placed_repeats(ChunkReader& source, Position& at) {
+    const std::size_t header_size = records_.header_size();
+    const std::size_t length = values_ * sizeof(Sample);
+    const std::size_t record_bytes = header_size + length;
+    // The records read must each be followed by one whole in the file, as
+    // those taken out of the chunk are.
+    std::uint64_t whole = source.bytes_left(0) / record_bytes;
+    std::uint64_t room = repeats_wanted(whole < 2 ? 0 : whole - 1, record_bytes);
+    room = std::min<std::uint64_t>({room, std::max<std::size_t>(1, kPlacedSpan / record_bytes),
+                                    ChunkReader::kMostRecordsPeeked});
+    if (room == 0) return false;
+    reserve_repeats(room);
+    headers_read_.resize((room + 1) * header_size);
+    Sample* samples = batch_.data.end();
+    if (!source.peek_records(headers_read_.data(), header_size, reinterpret_cast<std::byte*>(samples), length, room)) {
+      return false;
+    }
+    Position before = at;
+    typename Records::Columns::Appender headers(batch_.columns);
+    std::uint64_t taken = take_headers_of_length(records_, headers_read_.data(), header_size, room, length,
+                                                 batch_.samples, at,
+                                                 [&](const typename Records::Header& header, const std::byte*) {
+                                                   samples_from_little_endian(samples, values_);
+                                                   samples += values_;
+                                                   headers.put(header);
+                                                 });
+    if (taken == 0) return false;
+    if (!source.pass(taken * record_bytes, headers_read_.data() + taken * header_size, header_size)) {
+      at = before;
+      return false;
+    }
+    commit_repeats(taken, record_bytes, at);
+    return taken == room;
+  }
+
   const Records& records_;
   ChunkReader& source_;
   std::uint64_t max_events_;
@@ -463,6 +531,7 @@ class BatchBuilder {
   bool samples_;
   std::size_t values_ = 0;  // samples of each event, all channels, while the batch is regular
   Batch<Records> batch_;
+  std::vector<std::byte> headers_read_;  // the headers of records read into place
 };
 
 // Walks headers only: payloads are skipped, by a seek where the file allows.

@@ -44,17 +44,19 @@ inline std::uint64_t repeat_room(const ChunkReader& source, std::size_t record_b
   return whole < 2 ? 0 : whole - 1;
 }
 
-// Calls `each(header, payload)` for each of the next `room` records, which lie
-// whole in memory from `record` with one more after them, as long as they and
-// the next have a payload of `length` bytes and `samples` samples per channel;
-// returns how many it called it for, and keeps `at`'s account of the last one
-// taken. The loop of the walk's fast path, where nearly every file holds
-// records of one size: a record that differs, one the format cannot hold, and
-// in a run of records that follow one another one that does not follow or is
-// not followed (DamageWatch::assess) are left to the general walk.
+// Calls `each(header, header_bytes)` for each of the next `room` records, whose
+// headers lie `header_stride` bytes apart from `first_header`, followed by one
+// more, as long as they and the next have a payload of `length` bytes and
+// `samples` samples per channel; returns how many it called it for, and keeps
+// `at`'s account of the last one taken. The loop of the walk's fast path, where
+// nearly every file holds records of one size: a record that differs, one the
+// format cannot hold, and in a run of records that follow one another one that
+// does not follow or is not followed (DamageWatch::assess) are left to the
+// general walk.
 template <class Records, class Each>
-std::uint64_t take_records_of_length(const Records& records, const std::byte* record, std::uint64_t room,
-                                     std::size_t length, std::uint64_t samples, Position& at, Each&& each) {
+std::uint64_t take_headers_of_length(const Records& records, const std::byte* first_header, std::size_t header_stride,
+                                     std::uint64_t room, std::size_t length, std::uint64_t samples, Position& at,
+                                     Each&& each) {
   const std::size_t header_size = records.header_size();
   const std::size_t record_bytes = header_size + length;
   auto like_these = [&](const typename Records::Header& header) {
@@ -62,29 +64,42 @@ std::uint64_t take_records_of_length(const Records& records, const std::byte* re
     auto* same_length = std::get_if<std::size_t>(&length_or_fault);
     return same_length && *same_length == length && records.samples(header, length) == samples;
   };
-  auto header = records.decode(record);
+  const std::byte* bytes = first_header;
+  auto header = records.decode(bytes);
   if (!like_these(header)) return 0;
   bool follows = at.previous != Position::kNone && records.follows(records.decode(at.previous_header.data()), header);
   std::uint32_t linked = at.linked;
   std::uint64_t taken = 0;
-  for (; taken < room; ++taken, record += record_bytes) {
-    auto next = records.decode(record + record_bytes);
+  for (; taken < room; ++taken, bytes += header_stride) {
+    auto next = records.decode(bytes + header_stride);
     if (!like_these(next)) break;
     if (!follows && linked >= kRunRecords) break;
     std::uint32_t now_linked = follows ? std::min(linked + 1, kRunRecords) : 0;  // saturated: no wrap
     bool next_follows = records.follows(header, next);
     if (now_linked >= kRunRecords && !next_follows) break;
-    each(header, record + header_size);
+    each(header, bytes);
     linked = now_linked;
     header = next;
     follows = next_follows;
   }
   if (taken) {
     at.previous = at.offset + (taken - 1) * record_bytes;
-    std::memcpy(at.previous_header.data(), record - record_bytes, header_size);
+    std::memcpy(at.previous_header.data(), bytes - header_stride, header_size);
     at.linked = linked;
   }
   return taken;
+}
+
+// The same over records that lie whole in memory from `record`, with one more
+// after them: `each(header, payload)`.
+template <class Records, class Each>
+std::uint64_t take_records_of_length(const Records& records, const std::byte* record, std::uint64_t room,
+                                     std::size_t length, std::uint64_t samples, Position& at, Each&& each) {
+  const std::size_t header_size = records.header_size();
+  return take_headers_of_length(records, record, header_size + length, room, length, samples, at,
+                                [&](const typename Records::Header& header, const std::byte* bytes) {
+                                  each(header, bytes + header_size);
+                                });
 }
 
 // Bytes that hold no record to trust, with valid records resuming after them
