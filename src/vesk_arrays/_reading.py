@@ -40,6 +40,10 @@ HEADER_DTYPES: Dict[str, Dict[str, "np.dtype[Any]"]] = {
             "channels": np.dtype(np.int32)},
 }
 
+# The smallest part a batch read by several threads is split into, 0 for the
+# engine's own (8 MiB); the tests set it far smaller, to split small files.
+_PART_BYTES = 0
+
 # No limit, for the engine's unsigned 64-bit counts.
 _UNLIMITED = 2**64 - 1
 _INT32_MAX = 2**31 - 1
@@ -702,14 +706,14 @@ def _batch_reading(pulses: Optional[Pulses], data: Any, threads: Optional[int]) 
     header columns alone (data=False), or with `pulses` the waveforms' features."""
     samples = _data_flag(data)
     count = _threads(threads)
+    part_bytes = _PART_BYTES
     if pulses is not None:
         if not samples:
             raise ValueError("pulses are measured from the samples, which data=False leaves unread")
-        return batch_reader(pulses)
+        return batch_reader(pulses, count, part_bytes)
     batch_reader(None)
-    if not samples:
-        return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, False)
-    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, count)
+    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, count, samples,
+                                                                      part_bytes)
 
 
 def _batches(files: List[Tuple[Source, _FileArguments]], max_events: int, max_bytes: int,

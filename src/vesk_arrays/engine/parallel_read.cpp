@@ -1,13 +1,22 @@
 // One run read by several threads into the same columns: a run of records of
 // one length is split at record boundaries into parts, each read by a reader
 // of its own into its slice of the columns (so that its pages fault in that
-// thread). Whatever does not fit that picture (a part that meets a record of
+// thread). The same holds for the header columns alone and for pulse features.
+// Each part starts from the walk's state as one reader would stand there; a
+// part counts only once the one before it is seen to end in exactly that
+// state. Whatever does not fit that picture (a part that meets a record of
 // another length, an error, the file's end) is read again by the calling
-// thread from the first part that was not whole, so results, warnings and
+// thread from where the last part that fits ended, so results, warnings and
 // errors are those of one thread reading the run from its start.
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +30,8 @@ namespace {
 // A part smaller than this gains less from its thread than the thread costs.
 constexpr std::uint64_t kPartBytes = std::uint64_t{8} << 20;
 
+// ---- What the parts are read into ----------------------------------------------
+
 // Offsets that say where each event of a regular batch starts, and its end.
 template <class Records>
 void start_offsets(Batch<Records>& batch) {
@@ -32,26 +43,278 @@ void start_offsets(Batch<Records>& batch) {
   batch.regular = false;
 }
 
-// Appends the events of `rest` to `whole`, as one batch read in one go would hold them.
+template <class T>
+void append_column(GrowableArray<T>& whole, GrowableArray<T>& rest) {
+  whole.reserve(whole.size() + rest.size());
+  if (rest.size()) std::memcpy(whole.end(), rest.data(), rest.size() * sizeof(T));
+  whole.commit(rest.size());
+}
+
+// The batch of waveforms, or with `samples` false of header columns alone.
 template <class Records>
-void append(Batch<Records>& whole, Batch<Records>& rest) {
-  if (rest.events == 0) return;
-  if (whole.events == 0) {
-    whole = std::move(rest);
-    return;
+class WaveformParts {
+ public:
+  using Batch = arrays::Batch<Records>;
+
+  explicit WaveformParts(bool samples) : samples_(samples) {}
+
+  std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
+                              Batch* into = nullptr) {
+    std::optional<AnyBatch> views;
+    if (into) views.emplace(std::move(*into));
+    auto [batch, stop] = reader.read(max_events, max_bytes, views ? &*views : nullptr, samples_);
+    return {std::get<Batch>(std::move(batch)), stop};
   }
-  if (whole.regular && !(rest.regular && rest.samples == whole.samples)) start_offsets(whole);
-  if (!whole.regular) {
-    if (rest.regular) start_offsets(rest);
-    auto base = static_cast<std::int64_t>(whole.data.size());
-    whole.offsets.reserve(whole.offsets.size() + rest.events);
-    for (std::size_t event = 1; event <= rest.events; ++event) whole.offsets.push_back(base + rest.offsets.data()[event]);
+
+  // Room for `events` events of `payload_bytes` each.
+  void reserve(Batch& whole, std::uint64_t events, std::uint64_t payload_bytes) {
+    values_ = payload_bytes / sizeof(typename Records::Sample);
+    whole.columns.reserve(events);
+    if (samples_) whole.data.reserve(events * values_);
   }
-  whole.columns.extend(rest.columns);
-  whole.data.reserve(whole.data.size() + rest.data.size());
-  if (rest.data.size()) std::memcpy(whole.data.end(), rest.data.data(), rest.data.size() * sizeof(*rest.data.data()));
-  whole.data.commit(rest.data.size());
-  whole.events += rest.events;
+
+  Batch views(Batch& whole, std::uint64_t first, std::uint64_t count) {
+    Batch part;
+    part.columns = whole.columns.view(first, count);
+    if (samples_) part.data = whole.data.view(first * values_, count * values_);
+    return part;
+  }
+
+  // Whether `part` was written where its views stood, its events shaped as `first`'s.
+  bool in_place(const Batch& part, const Batch& first) const {
+    return !part.columns.owned() && !part.data.owned() && part.regular && part.samples == first.samples;
+  }
+
+  void commit(Batch& whole, const Batch& first, std::uint64_t events) {
+    whole.samples = first.samples;
+    whole.columns.commit(events);
+    if (samples_) whole.data.commit(events * values_);
+    whole.events = events;
+  }
+
+  // Appends the events of `rest` to `whole`, as one batch read in one go would hold them.
+  void append(Batch& whole, Batch& rest) {
+    if (rest.events == 0) return;
+    if (whole.events == 0) {
+      whole = std::move(rest);
+      return;
+    }
+    if (whole.regular && !(rest.regular && rest.samples == whole.samples)) start_offsets(whole);
+    if (!whole.regular) {
+      if (rest.regular) start_offsets(rest);
+      auto base = static_cast<std::int64_t>(whole.data.size());
+      whole.offsets.reserve(whole.offsets.size() + rest.events);
+      for (std::size_t event = 1; event <= rest.events; ++event) {
+        whole.offsets.push_back(base + rest.offsets.data()[event]);
+      }
+    }
+    whole.columns.extend(rest.columns);
+    append_column(whole.data, rest.data);
+    whole.events += rest.events;
+  }
+
+  void shrink(Batch& whole) {
+    whole.columns.shrink_to_fit();
+    whole.data.shrink_to_fit();
+    whole.offsets.shrink_to_fit();
+  }
+
+ private:
+  bool samples_;
+  std::size_t values_ = 0;  // of each event, all channels
+};
+
+// Calls `visit(a, b)` for each pair of the same feature column of two batches.
+template <class Visit>
+void each_feature_pair(FeatureColumns& a, FeatureColumns& b, Visit&& visit) {
+  visit(a.baseline, b.baseline);
+  visit(a.baseline_rms, b.baseline_rms);
+  visit(a.amplitude, b.amplitude);
+  visit(a.peak_index, b.peak_index);
+  visit(a.integral, b.integral);
+  visit(a.cfd_index, b.cfd_index);
+  if (a.with_threshold) visit(a.time_over_threshold, b.time_over_threshold);
+}
+
+// The batch of header columns and pulse features.
+template <class Records>
+class PulseParts {
+ public:
+  using Batch = PulseBatch<Records>;
+
+  PulseParts(const PulseSettings& settings, std::int32_t channels)
+      : settings_(settings), channels_(channels > 0 ? static_cast<std::size_t>(channels) : 0) {}
+
+  std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
+                              Batch* into = nullptr) {
+    std::optional<AnyPulseBatch> views;
+    if (into) views.emplace(std::move(*into));
+    auto [batch, stop] = reader.read_pulses(settings_, max_events, max_bytes, views ? &*views : nullptr);
+    return {std::get<Batch>(std::move(batch)), stop};
+  }
+
+  void reserve(Batch& whole, std::uint64_t events, std::uint64_t) {
+    whole.features.with_threshold = settings_.has_threshold;
+    whole.columns.reserve(events);
+    whole.features.for_each([&](auto& column) { column.reserve(events * channels_); });
+  }
+
+  Batch views(Batch& whole, std::uint64_t first, std::uint64_t count) {
+    Batch part;
+    part.features.with_threshold = settings_.has_threshold;
+    part.columns = whole.columns.view(first, count);
+    each_feature_pair(part.features, whole.features,
+                      [&](auto& view, auto& column) { view = column.view(first * channels_, count * channels_); });
+    return part;
+  }
+
+  // Every event has the features of every channel, whatever its samples.
+  bool in_place(Batch& part, const Batch&) const {
+    bool owned = part.columns.owned();
+    part.features.for_each([&](auto& column) { owned = owned || column.owned(); });
+    return !owned;
+  }
+
+  void commit(Batch& whole, const Batch&, std::uint64_t events) {
+    whole.columns.commit(events);
+    whole.features.for_each([&](auto& column) { column.commit(events * channels_); });
+    whole.events = events;
+  }
+
+  void append(Batch& whole, Batch& rest) {
+    if (rest.events == 0) return;
+    if (whole.events == 0) {
+      whole = std::move(rest);
+      return;
+    }
+    whole.columns.extend(rest.columns);
+    each_feature_pair(whole.features, rest.features, [](auto& column, auto& more) { append_column(column, more); });
+    whole.events += rest.events;
+  }
+
+  void shrink(Batch& whole) {
+    whole.columns.shrink_to_fit();
+    whole.features.for_each([](auto& column) { column.shrink_to_fit(); });
+  }
+
+ private:
+  PulseSettings settings_;
+  std::size_t channels_;
+};
+
+// ---- Threads and Ctrl-C ----------------------------------------------------------
+
+// What the parts' readers ask whether to stop: a flag that the calling thread
+// sets when its own interruptions (the signal handlers, which only it may run)
+// say stop. The reader of the calling thread's own part asks those through it.
+class SharedStop final : public Interruptions {
+ public:
+  explicit SharedStop(Interruptions* calling_thread) : calling_thread_(calling_thread) {}
+
+  // For the parts' readers, on any thread.
+  bool stop_requested() override { return requested_.load(std::memory_order_relaxed); }
+  // On the calling thread only.
+  bool ask_calling_thread() {
+    if (!requested_ && calling_thread_ && calling_thread_->stop_requested()) request();
+    return requested_;
+  }
+  void request() { requested_.store(true, std::memory_order_relaxed); }
+
+ private:
+  Interruptions* calling_thread_;
+  std::atomic<bool> requested_{false};
+};
+
+// The calling thread's part: its reads ask the calling thread's interruptions.
+class CallingThreadStop final : public Interruptions {
+ public:
+  explicit CallingThreadStop(SharedStop& shared) : shared_(shared) {}
+  bool stop_requested() override { return shared_.ask_calling_thread(); }
+
+ private:
+  SharedStop& shared_;
+};
+
+// The parts' threads, joined before what they fill goes away: also when the
+// calling thread is unwound while it runs the signal handlers (see
+// lock_released.hpp), after asking them to stop.
+class Workers {
+ public:
+  explicit Workers(SharedStop& stop) : stop_(stop) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    if (!joined_) stop_.request();
+    join();
+  }
+
+  // Starts `work()` on a thread of its own, with every signal blocked there, so
+  // that Ctrl-C interrupts the calling thread, which runs the handlers. False
+  // when no thread could be had.
+  template <class Work>
+  bool start(Work&& work) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
+    try {
+      threads_.emplace_back([this, work] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ += 1;
+        done_.notify_one();
+      });
+    } catch (const std::exception&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+  }
+
+  // Waits for every thread, asking the calling thread's interruptions now and
+  // then, as a read of its own would.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (finished_ < threads_.size()) {
+      if (done_.wait_for(lock, ChunkReader::kInterruptionInterval) == std::cv_status::timeout) {
+        lock.unlock();
+        stop_.ask_calling_thread();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    join();
+  }
+
+ private:
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    joined_ = true;
+  }
+
+  SharedStop& stop_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;
+  bool joined_ = false;
+};
+
+// ---- Where parts start ---------------------------------------------------------
+
+bool same_state(const Position& a, const Position& b, std::size_t header_size) {
+  return a.entry == b.entry && a.offset == b.offset && a.previous == b.previous && a.linked == b.linked &&
+         std::memcmp(a.previous_header.data(), b.previous_header.data(), header_size) == 0;
+}
+
+Stop interrupted_at(const Position& at) {
+  Stop stop;
+  stop.kind = Stop::Kind::Os;
+  stop.at = at;
+  stop.os_error = EINTR;
+  return stop;
 }
 
 }  // namespace
@@ -79,118 +342,172 @@ std::optional<std::uint64_t> ColumnReader::record_bytes_at(std::uint64_t offset)
       records_);
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
-                                                      unsigned threads) {
+bool ColumnReader::splittable(unsigned threads) const {
   // The parts need a file of known size that each thread opens anew; a file
   // object or a decompressed stream is read by this thread alone.
-  if (threads <= 1 || finished_ || !source_.sized() || !source_.reopenable()) return read(max_events, max_bytes);
-  return std::visit([&](const auto& records) { return read_in_parts(max_events, max_bytes, threads, records); },
-                    records_);
+  return threads > 1 && !finished_ && source_.sized() && source_.reopenable();
 }
 
-template <class Records>
-std::pair<AnyBatch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
-                                                      unsigned threads, const Records& records) {
-  using Sample = typename Records::Sample;
+std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      unsigned threads, bool samples, std::uint64_t part_bytes) {
+  if (!splittable(threads)) return read(max_events, max_bytes, nullptr, samples);
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyBatch, Stop> {
+        WaveformParts<std::decay_t<decltype(records)>> parts(samples);
+        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+        return {AnyBatch(std::move(batch)), stop};
+      },
+      records_);
+}
+
+std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses_parallel(const PulseSettings& settings,
+                                                                  std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                  unsigned threads, std::uint64_t part_bytes) {
+  if (!splittable(threads)) return read_pulses(settings, max_events, max_bytes);
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
+        PulseParts<std::decay_t<decltype(records)>> parts(settings, channel_count());
+        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+        return {AnyPulseBatch(std::move(batch)), stop};
+      },
+      records_);
+}
+
+template <class Records, class Parts>
+std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                   unsigned threads, std::uint64_t part_bytes,
+                                                                   const Records& records, Parts& parts) {
+  using Batch = typename Parts::Batch;
+  const std::size_t header_size = records.header_size();
   const Position start = at_;
   const auto record_bytes = record_bytes_at(start.offset);
-  if (!record_bytes || *record_bytes == 0) return read(max_events, max_bytes);
+  if (!record_bytes || *record_bytes == 0) return parts.read(*this, max_events, max_bytes);
   const std::uint64_t length = *record_bytes;
   // A batch holds its first record whatever its length, and then as many as fit.
   const std::uint64_t events =
       std::min({max_events, std::max<std::uint64_t>(1, max_bytes / length), source_.bytes_left(0) / length});
-  const auto parts = static_cast<unsigned>(std::min<std::uint64_t>({threads, events, events * length / kPartBytes}));
-  if (parts <= 1) return read(max_events, max_bytes);
-  auto first_of = [&](unsigned part) { return events * part / parts; };
-  // A file of records of one length starts every part, and ends, with one.
-  for (unsigned part = 1; part <= parts; ++part) {
-    std::uint64_t entry = part < parts ? first_of(part) : events - 1;
-    if (record_bytes_at(start.offset + entry * length) != length) return read(max_events, max_bytes);
-  }
+  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>({threads, events, events * length / smallest}));
+  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  auto first_of = [&](unsigned part) { return events * part / count; };
 
-  const std::size_t values = (length - records.header_size()) / sizeof(Sample);
-  Batch<Records> whole;
-  whole.columns.reserve(events);
-  whole.data.reserve(events * values);
+  // Each part starts as one reader would stand there, its record before it
+  // taken: that record's header, and the records in a row up to it that each
+  // followed the one before (from the two before it; a part counts only where
+  // the part before it ends so, which also tells a guess that was wrong).
+  std::vector<Position> starts(count);
+  starts[0] = start;
+  auto header_at = [&](std::uint64_t offset, wd2::HeaderBytes& bytes) {
+    ReadResult got = source_.read_at(offset, bytes.data(), header_size);
+    return !got.error && got.bytes == header_size;
+  };
+  for (unsigned part = 1; part < count; ++part) {
+    Position& at = starts[part];
+    at.entry = start.entry + first_of(part);
+    at.offset = start.offset + first_of(part) * length;
+    at.previous = at.offset - length;
+    // A file of records of one length starts every part with one.
+    if (record_bytes_at(at.offset) != length || !header_at(at.previous, at.previous_header)) {
+      return parts.read(*this, max_events, max_bytes);
+    }
+    wd2::HeaderBytes before{}, two_before{};
+    auto previous = records.decode(at.previous_header.data());
+    if (at.previous >= length && header_at(at.previous - length, before) &&
+        records.follows(records.decode(before.data()), previous)) {
+      at.linked = 1;
+      if (at.previous >= 2 * length && header_at(at.previous - 2 * length, two_before) &&
+          records.follows(records.decode(two_before.data()), records.decode(before.data()))) {
+        at.linked = kRunRecords;
+      }
+    }
+  }
+  if (record_bytes_at(start.offset + (events - 1) * length) != length) return parts.read(*this, max_events, max_bytes);
+
+  Batch whole;
+  parts.reserve(whole, events, length - header_size);
 
   struct Part {
-    std::optional<std::pair<AnyBatch, Stop>> result;
+    std::optional<std::pair<Batch, Stop>> result;
     Position end;
   };
-  std::vector<Part> results(parts);
-  auto read_part = [&](unsigned part) {
-    std::uint64_t first = first_of(part), count = first_of(part + 1) - first;
+  std::vector<Part> results(count);
+  SharedStop stop(interruptions_);
+  auto read_part = [&](unsigned part, Interruptions* interruptions) {
+    std::uint64_t first = first_of(part), events_in_part = first_of(part + 1) - first;
     try {
-      auto reader = another_at({start.entry + first, start.offset + first * length});
+      auto reader = another_at(starts[part]);
       if (!reader) return;
-      Batch<Records> views;
-      views.columns = whole.columns.view(first, count);
-      views.data = whole.data.view(first * values, count * values);
-      AnyBatch into(std::move(views));
-      results[part].result = reader->read(count, UINT64_MAX, &into);
+      reader->set_interruptions(interruptions);
+      Batch views = parts.views(whole, first, events_in_part);
+      results[part].result = parts.read(*reader, events_in_part, UINT64_MAX, &views);
       results[part].end = reader->at_;
-    } catch (...) {
+    } catch (const std::exception&) {
       // Out of memory, most likely: the calling thread reads this part again and meets it itself.
       results[part].result.reset();
     }
   };
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(parts - 1);
-    for (unsigned part = 1; part < parts; ++part) workers.emplace_back(read_part, part);
-  } catch (const std::exception&) {
+  {
+    Workers workers(stop);
     // Parts without a thread are read by the calling thread below.
+    for (unsigned part = 1; part < count; ++part) {
+      if (!workers.start([&read_part, &stop, part] { read_part(part, &stop); })) break;
+    }
+    CallingThreadStop asked(stop);
+    read_part(0, &asked);
+    workers.wait();
   }
-  read_part(0);
-  for (auto& worker : workers) worker.join();
 
-  // The parts read whole, from the first on, hold exactly the events one reader would.
+  // The parts from the first on, each starting where the one before ended,
+  // hold exactly the events one reader would; a part that stopped early holds
+  // them up to where it stopped.
   std::uint64_t whole_events = 0;
-  for (unsigned part = 0; part < parts && results[part].result; ++part) {
-    auto& [batch, stop] = *results[part].result;
-    auto& filled = std::get<Batch<Records>>(batch);
-    std::uint64_t end = first_of(part + 1);
-    bool in_place = !filled.columns.owned() && !filled.data.owned();
-    if (!stop.resumable() || !in_place || !filled.regular || filled.events != end - whole_events ||
-        filled.samples != std::get<Batch<Records>>(results[0].result->first).samples ||
-        results[part].end.offset != start.offset + end * length) {
+  Position reached = start;
+  for (unsigned part = 0; part < count && results[part].result; ++part) {
+    auto& [filled, part_stop] = *results[part].result;
+    const Position& end = results[part].end;
+    if (!same_state(reached, starts[part], header_size) || !parts.in_place(filled, results[0].result->first) ||
+        end.entry != reached.entry + filled.events || end.offset != reached.offset + filled.events * length) {
       break;
     }
-    whole.samples = filled.samples;
-    whole_events = end;
+    whole_events += filled.events;
+    reached = end;
+    if (!part_stop.resumable() || whole_events != first_of(part + 1)) break;
   }
-  whole.columns.commit(whole_events);
-  whole.data.commit(whole_events * values);
-  whole.events = whole_events;
+  if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
   results.clear();  // their views and offsets
 
-  // The rest, from the end of the whole parts, by this thread: normally no more
-  // than the stop at the end of the file.
-  Position resume{start.entry + whole_events, start.offset + whole_events * length};
-  if (int error = source_.seek(resume.offset)) {
-    Stop stop;
-    stop.kind = Stop::Kind::Os;
-    stop.at = resume;
-    stop.os_error = error;
-    finished_ = stop;
+  // A Ctrl-C ends the read here, as it would one thread's.
+  if (stop.ask_calling_thread()) {
+    finished_ = interrupted_at(reached);
+    at_ = reached;
+    parts.shrink(whole);
+    return {std::move(whole), *finished_};
   }
-  at_ = resume;
-  // After the whole parts, a record that does not fit in what is left of
-  // max_bytes ends the batch, as it would have for one reader (a record the
-  // format cannot hold, or cut short, stops it before its length counts).
+  // The rest, from where the parts that count ended, by this thread: normally
+  // no more than the stop at the end of the file.
+  if (int error = source_.seek(reached.offset)) {
+    Stop failed;
+    failed.kind = Stop::Kind::Os;
+    failed.at = reached;
+    failed.os_error = error;
+    finished_ = failed;
+  }
+  at_ = reached;
+  // After the parts, a record that does not fit in what is left of max_bytes
+  // ends the batch, as it would have for one reader (a record the format
+  // cannot hold, or cut short, stops it before its length counts).
   std::uint64_t bytes_left = max_bytes > whole_events * length ? max_bytes - whole_events * length : 0;
-  auto next_bytes = record_bytes_at(resume.offset);
+  auto next_bytes = record_bytes_at(reached.offset);
   if (whole_events > 0 && !finished_ && next_bytes && *next_bytes > bytes_left) {
     Stop limit;
-    limit.at = resume;
-    return {AnyBatch(std::move(whole)), limit};
+    limit.at = reached;
+    parts.shrink(whole);
+    return {std::move(whole), limit};
   }
-  auto [rest, stop] = read(max_events - whole_events, bytes_left);
-  append(whole, std::get<Batch<Records>>(rest));
-  whole.columns.shrink_to_fit();
-  whole.data.shrink_to_fit();
-  whole.offsets.shrink_to_fit();
-  return {AnyBatch(std::move(whole)), stop};
+  auto [rest, last_stop] = parts.read(*this, max_events - whole_events, bytes_left);
+  parts.append(whole, rest);
+  parts.shrink(whole);
+  return {std::move(whole), last_stop};
 }
 
 }  // namespace vesk::arrays

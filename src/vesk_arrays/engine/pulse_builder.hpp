@@ -22,14 +22,16 @@ class PulseBuilder {
  public:
   using Sample = typename Records::Sample;
 
+  // `batch`, when given, holds views of the columns to fill (see BatchBuilder).
   PulseBuilder(const Records& records, ChunkReader& source, const PulseSettings& settings, std::int32_t channels,
-               std::uint64_t max_events, std::uint64_t max_bytes)
+               std::uint64_t max_events, std::uint64_t max_bytes, PulseBatch<Records> batch = {})
       : records_(records),
         source_(source),
         settings_(settings),
         channels_(channels > 0 ? static_cast<std::size_t>(channels) : 0),
         max_events_(max_events),
-        max_bytes_(max_bytes) {
+        max_bytes_(max_bytes),
+        batch_(std::move(batch)) {
     batch_.features.with_threshold = settings.has_threshold;
   }
 
@@ -113,8 +115,7 @@ class PulseBuilder {
   // size (see BatchBuilder::reserve_for).
   void reserve_for(std::size_t record_bytes) {
     if (!source_.sized()) return;
-    std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
-    expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
+    std::uint64_t expected = expected_events(source_.bytes_left(0), record_bytes, max_events_, max_bytes_);
     batch_.columns.reserve(expected);
     reserve_features(expected, expected * record_bytes);
   }
