@@ -82,7 +82,8 @@ class WaveformParts {
 
   // Whether `part` was written where its views stood, its events shaped as `first`'s.
   bool in_place(const Batch& part, const Batch& first) const {
-    return !part.columns.owned() && !part.data.owned() && part.regular && part.samples == first.samples;
+    return !part.columns.owned() && (!samples_ || !part.data.owned()) && part.regular &&
+           part.samples == first.samples;
   }
 
   void commit(Batch& whole, const Batch& first, std::uint64_t events) {
