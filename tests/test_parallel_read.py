@@ -214,3 +214,148 @@ def test_threads_iterate_in_the_batches_of_one_thread(files, kind, step_size):
     for mine, theirs in zip(found[0], expected):
         for name in theirs:
             np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+# ---- Every mode of reading through small parts ---------------------------------------
+#
+# With parts of 64 KiB a run of a few MB splits as a large run splits into
+# 8 MiB parts, so the table below stays quick.
+
+SMALL_PART = 64 << 10
+SMALL_RUN_EVENTS = 12_000
+
+MODES = {
+    "waveforms": {},
+    "header columns": {"data": False},
+    "pulses": {"pulses": vesk_arrays.Pulses()},
+    "negative pulses over a threshold": {"pulses": vesk_arrays.Pulses(baseline=(2, 6), window=(3, None),
+                                                                       polarity="negative", threshold=1.5)},
+}
+
+
+@pytest.fixture
+def small_parts(monkeypatch):
+    from vesk_arrays import _reading
+
+    monkeypatch.setattr(_reading, "_PART_BYTES", SMALL_PART)
+
+
+def small_run(layout):
+    """(rows, reader_type, channels) of a run of SMALL_RUN_EVENTS records of the layout."""
+    if layout == "wd1":
+        return run("WD1", 64, count=SMALL_RUN_EVENTS), "WD1", None
+    if layout == "wd2 single":
+        return run("WD2", 32, count=SMALL_RUN_EVENTS), "WD2", None
+    return run("WD2", 8, 4, count=SMALL_RUN_EVENTS), "WD2", 4
+
+
+def counter_of(rows, reader_type):
+    return rows["header"][:, 4] if reader_type == "WD1" else rows["counter"]
+
+
+def small_file(layout, fault):
+    """The bytes of a small run with `fault` at the places where two, three or
+    four threads start their parts, or just after them."""
+    rows, reader_type, channels = small_run(layout)
+    n = len(rows)
+    if fault == "clean":
+        return rows.tobytes(), reader_type, channels
+    if fault == "cut short":
+        return rows.tobytes()[:-7], reader_type, channels
+    if fault == "a counter that follows nothing":
+        # Damage one reader sees only in a run: the part's walk must start in
+        # the run of the records before it, not afresh.
+        for entry in (n // 2, n // 4 + 1, n // 3 + 2):
+            counter_of(rows, reader_type)[entry] += 100_000
+        return rows.tobytes(), reader_type, channels
+    if fault == "counters that restart":
+        # A writer restarted at a part's start: a chain begins there, no damage.
+        counters = counter_of(rows, reader_type)
+        counters[n // 2:] -= counters[n // 2]
+        return rows.tobytes(), reader_type, channels
+    if fault == "two records the format cannot hold":
+        if reader_type == "WD1":
+            wd1_event_size(rows, n * 3 // 4, 5)
+            wd1_event_size(rows, n // 4 + 1, 3)
+        else:
+            rows["samples"][n * 3 // 4] = 2**31
+            rows["samples"][n // 4 + 1] = 2**31
+        return rows.tobytes(), reader_type, channels
+    if fault == "one shorter record":
+        raw = rows.tobytes()
+        size, entry = rows.dtype.itemsize, n // 2
+        record = bytearray(raw[entry * size:(entry + 1) * size - 4])
+        if reader_type == "WD1":
+            record[0:4] = np.int32(size - 4).tobytes()
+        else:
+            samples = rows["samples"][entry] - 4 // (4 * (channels or 1))
+            record[12:16] = np.uint32(samples).tobytes()
+            record = record[:len(record) - (4 * (channels or 1) - 4)] if channels else record
+        return raw[:entry * size] + bytes(record) + raw[(entry + 1) * size:], reader_type, channels
+    raise AssertionError(fault)
+
+
+FAULTS = ["clean", "cut short", "a counter that follows nothing", "counters that restart",
+          "two records the format cannot hold", "one shorter record"]
+
+
+@pytest.fixture(scope="module")
+def small_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small-parts")
+    made = {}
+
+    def path_of(layout, fault):
+        if (layout, fault) not in made:
+            content, reader_type, channels = small_file(layout, fault)
+            path = folder / f"{layout}-{fault}.bin".replace(" ", "_")
+            path.write_bytes(content)
+            made[layout, fault] = (str(path), reader_type, channels)
+        return made[layout, fault]
+
+    return path_of
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("layout", ["wd1", "wd2 single", "wd2 multi"])
+def test_every_mode_reads_in_parts_what_one_thread_reads(small_files, small_parts, layout, mode, fault):
+    path, reader_type, channels = small_files(layout, fault)
+    options = dict(reader_type=reader_type, channels=channels, **MODES[mode])
+    expected = outcome(path, 1, **options)
+    for threads in (2, 3, 4):
+        assert_same(expected, outcome(path, threads, **options))
+
+
+@pytest.mark.parametrize("start, stop", [(1000, None), (None, 7000), (-3000, -5), (SMALL_RUN_EVENTS // 2, None)])
+@pytest.mark.parametrize("fault", ["clean", "a counter that follows nothing", "cut short"])
+@pytest.mark.parametrize("mode", ["header columns", "pulses"])
+def test_every_mode_reads_a_slice_in_parts_as_one_thread_does(small_files, small_parts, mode, fault, start, stop):
+    path, reader_type, channels = small_files("wd1", fault)
+    options = dict(reader_type=reader_type, entry_start=start, entry_stop=stop, **MODES[mode])
+    assert_same(outcome(path, 1, **options), outcome(path, 4, **options))
+
+
+@pytest.mark.parametrize("step_size", ["900 KB", 2_500])
+@pytest.mark.parametrize("fault", ["clean", "two records the format cannot hold", "one shorter record"])
+@pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
+@pytest.mark.parametrize("layout", ["wd1", "wd2 multi"])
+def test_every_mode_iterates_in_parts_in_the_batches_of_one_thread(small_files, small_parts, layout, mode, fault,
+                                                                    step_size):
+    path, reader_type, channels = small_files(layout, fault)
+    options = dict(reader_type=reader_type, channels=channels, step_size=step_size, **MODES[mode])
+    expected, error, warned = batches(path, 1, **options)
+    found = batches(path, 3, **options)
+    assert found[1:] == (error, warned)
+    assert [len(batch["event_counter"]) for batch in found[0]] == [len(batch["event_counter"]) for batch in expected]
+    for mine, theirs in zip(found[0], expected):
+        assert list(mine) == list(theirs)
+        for name in theirs:
+            np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+def test_a_counter_that_follows_nothing_is_the_first_error_in_parts_too(small_files, small_parts):
+    path, reader_type, _ = small_files("wd1", "a counter that follows nothing")
+    with pytest.raises(vesk_arrays.FormatError) as raised:
+        vesk_arrays.read(path, reader_type, pulses=vesk_arrays.Pulses(), threads=4)
+    # The record before the first bad counter: its end meets no record that follows it.
+    assert raised.value.entry == SMALL_RUN_EVENTS // 4
