@@ -2,6 +2,7 @@
 large enough to be split into parts, with the odd record where a part begins,
 inside one, or at the end."""
 
+import os
 import warnings
 
 import numpy as np
@@ -359,3 +360,52 @@ def test_a_counter_that_follows_nothing_is_the_first_error_in_parts_too(small_fi
         vesk_arrays.read(path, reader_type, pulses=vesk_arrays.Pulses(), threads=4)
     # The record before the first bad counter: its end meets no record that follows it.
     assert raised.value.entry == SMALL_RUN_EVENTS // 4
+
+
+# ---- Ctrl-C while the parts are read ---------------------------------------------------
+
+# Reads in parts until interrupted, then says how it ended and whether every
+# descriptor the parts opened was closed again.
+READ_IN_PARTS_UNTIL_INTERRUPTED = """
+import os
+import sys
+import vesk_arrays
+from vesk_arrays import _reading
+
+_reading._PART_BYTES = 64 << 10
+path, mode = sys.argv[1:]
+options = {"waveforms": {}, "header columns": {"data": False}, "pulses": {"pulses": vesk_arrays.Pulses()}}[mode]
+before = len(os.listdir("/proc/self/fd"))
+print("calling", flush=True)
+try:
+    vesk_arrays.read(path, "WD1", threads=4, **options)
+except KeyboardInterrupt:
+    print("interrupted", len(os.listdir("/proc/self/fd")) == before, flush=True)
+else:
+    print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
+def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    # Each part's reader opens the file anew through /proc/self/fd, and only
+    # those reads are slowed: 4 parts of 32 reads of 64 KiB, half a second each,
+    # which would take 16 s; the answer must come in a fraction of that.
+    path = write_file(run("WD1", 1024, count=4000).tobytes())
+    env = {**os.environ, **fault_shim.environment("/proc/self/fd/", read_max=65536, read_delay_ms=500)}
+    child = subprocess.Popen([sys.executable, "-c", READ_IN_PARTS_UNTIL_INTERRUPTED, path, mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=8)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out, err) == (0, "interrupted True\n", "")
