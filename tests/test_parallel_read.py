@@ -242,62 +242,84 @@ def small_parts(monkeypatch):
 
 
 def small_run(layout):
-    """(rows, reader_type, channels) of a run of SMALL_RUN_EVENTS records of the layout."""
-    if layout == "wd1":
-        return run("WD1", 64, count=SMALL_RUN_EVENTS), "WD1", None
-    if layout == "wd2 single":
-        return run("WD2", 32, count=SMALL_RUN_EVENTS), "WD2", None
-    return run("WD2", 8, 4, count=SMALL_RUN_EVENTS), "WD2", 4
+    """(blocks, reader_type, channels) of a run of SMALL_RUN_EVENTS records of
+    the layout, numbered in file order: one block of records of one length, or
+    for "varying" many blocks of a few records each, of lengths that differ."""
+    reader_type, samples, channels = {"wd1": ("WD1", 64, None), "wd2 single": ("WD2", 32, None),
+                                      "wd2 multi": ("WD2", 8, 4), "wd1 varying": ("WD1", None, None),
+                                      "wd2 multi varying": ("WD2", None, 4)}[layout]
+    if samples is not None:
+        return [run(reader_type, samples, channels, count=SMALL_RUN_EVENTS)], reader_type, channels
+    rng = np.random.default_rng(5)
+    blocks, made = [], 0
+    while made < SMALL_RUN_EVENTS:
+        count = min(int(rng.integers(1, 40)), SMALL_RUN_EVENTS - made)
+        block = run(reader_type, int(rng.integers(1, 130)), channels, count=count)
+        counter_of(block, reader_type)[:] += made
+        blocks.append(block)
+        made += count
+    return blocks, reader_type, channels
 
 
 def counter_of(rows, reader_type):
     return rows["header"][:, 4] if reader_type == "WD1" else rows["counter"]
 
 
+def record(blocks, entry):
+    """The block that holds record `entry`, and its index there."""
+    for block in blocks:
+        if entry < len(block):
+            return block, entry
+        entry -= len(block)
+    raise IndexError(entry)
+
+
 def small_file(layout, fault):
     """The bytes of a small run with `fault` at the places where two, three or
     four threads start their parts, or just after them."""
-    rows, reader_type, channels = small_run(layout)
-    n = len(rows)
-    if fault == "clean":
-        return rows.tobytes(), reader_type, channels
-    if fault == "cut short":
-        return rows.tobytes()[:-7], reader_type, channels
+    blocks, reader_type, channels = small_run(layout)
+    n = SMALL_RUN_EVENTS
     if fault == "a counter that follows nothing":
         # Damage one reader sees only in a run: the part's walk must start in
         # the run of the records before it, not afresh.
         for entry in (n // 2, n // 4 + 1, n // 3 + 2):
-            counter_of(rows, reader_type)[entry] += 100_000
-        return rows.tobytes(), reader_type, channels
-    if fault == "counters that restart":
+            block, index = record(blocks, entry)
+            counter_of(block, reader_type)[index] += 100_000
+    elif fault == "counters that restart":
         # A writer restarted at a part's start: a chain begins there, no damage.
-        counters = counter_of(rows, reader_type)
-        counters[n // 2:] -= counters[n // 2]
-        return rows.tobytes(), reader_type, channels
-    if fault == "two records the format cannot hold":
-        if reader_type == "WD1":
-            wd1_event_size(rows, n * 3 // 4, 5)
-            wd1_event_size(rows, n // 4 + 1, 3)
-        else:
-            rows["samples"][n * 3 // 4] = 2**31
-            rows["samples"][n // 4 + 1] = 2**31
-        return rows.tobytes(), reader_type, channels
+        for block in blocks:
+            counters = counter_of(block, reader_type)
+            counters[counters >= n // 2] -= n // 2
+    elif fault == "counters that follow nothing":
+        # No chain anywhere to start a part of varying records at.
+        for block in blocks:
+            counter_of(block, reader_type)[:] = 7
+    elif fault == "two records the format cannot hold":
+        for entry, wd1_size in ((n * 3 // 4, 5), (n // 4 + 1, 3)):
+            block, index = record(blocks, entry)
+            if reader_type == "WD1":
+                wd1_event_size(block, index, wd1_size)
+            else:
+                block["samples"][index] = 2**31
+    content = b"".join(block.tobytes() for block in blocks)
+    if fault == "cut short":
+        return content[:-7], reader_type, channels
     if fault == "one shorter record":
-        raw = rows.tobytes()
-        size, entry = rows.dtype.itemsize, n // 2
-        record = bytearray(raw[entry * size:(entry + 1) * size - 4])
+        (rows,), entry = blocks, n // 2
+        raw, size = rows.tobytes(), rows.dtype.itemsize
+        shorter = bytearray(raw[entry * size:(entry + 1) * size - 4 * (channels or 1)])
         if reader_type == "WD1":
-            record[0:4] = np.int32(size - 4).tobytes()
+            shorter[0:4] = np.int32(len(shorter)).tobytes()
         else:
-            samples = rows["samples"][entry] - 4 // (4 * (channels or 1))
-            record[12:16] = np.uint32(samples).tobytes()
-            record = record[:len(record) - (4 * (channels or 1) - 4)] if channels else record
-        return raw[:entry * size] + bytes(record) + raw[(entry + 1) * size:], reader_type, channels
-    raise AssertionError(fault)
+            shorter[12:16] = np.uint32(rows["samples"][entry] - 1).tobytes()
+        return raw[:entry * size] + bytes(shorter) + raw[(entry + 1) * size:], reader_type, channels
+    return content, reader_type, channels
 
 
 FAULTS = ["clean", "cut short", "a counter that follows nothing", "counters that restart",
           "two records the format cannot hold", "one shorter record"]
+VARYING_FAULTS = ["clean", "cut short", "a counter that follows nothing", "counters that restart",
+                  "counters that follow nothing", "two records the format cannot hold"]
 
 
 @pytest.fixture(scope="module")
@@ -316,9 +338,11 @@ def small_files(tmp_path_factory):
     return path_of
 
 
-@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("layout, fault", [(layout, fault) for layout in ("wd1", "wd2 single", "wd2 multi")
+                                             for fault in FAULTS] +
+                         [(layout, fault) for layout in ("wd1 varying", "wd2 multi varying")
+                          for fault in VARYING_FAULTS])
 @pytest.mark.parametrize("mode", list(MODES))
-@pytest.mark.parametrize("layout", ["wd1", "wd2 single", "wd2 multi"])
 def test_every_mode_reads_in_parts_what_one_thread_reads(small_files, small_parts, layout, mode, fault):
     path, reader_type, channels = small_files(layout, fault)
     options = dict(reader_type=reader_type, channels=channels, **MODES[mode])
@@ -330,16 +354,18 @@ def test_every_mode_reads_in_parts_what_one_thread_reads(small_files, small_part
 @pytest.mark.parametrize("start, stop", [(1000, None), (None, 7000), (-3000, -5), (SMALL_RUN_EVENTS // 2, None)])
 @pytest.mark.parametrize("fault", ["clean", "a counter that follows nothing", "cut short"])
 @pytest.mark.parametrize("mode", ["header columns", "pulses"])
-def test_every_mode_reads_a_slice_in_parts_as_one_thread_does(small_files, small_parts, mode, fault, start, stop):
-    path, reader_type, channels = small_files("wd1", fault)
+@pytest.mark.parametrize("layout", ["wd1", "wd1 varying"])
+def test_every_mode_reads_a_slice_in_parts_as_one_thread_does(small_files, small_parts, layout, mode, fault, start,
+                                                              stop):
+    path, reader_type, channels = small_files(layout, fault)
     options = dict(reader_type=reader_type, entry_start=start, entry_stop=stop, **MODES[mode])
     assert_same(outcome(path, 1, **options), outcome(path, 4, **options))
 
 
 @pytest.mark.parametrize("step_size", ["900 KB", 2_500])
-@pytest.mark.parametrize("fault", ["clean", "two records the format cannot hold", "one shorter record"])
+@pytest.mark.parametrize("fault", ["clean", "two records the format cannot hold", "a counter that follows nothing"])
 @pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
-@pytest.mark.parametrize("layout", ["wd1", "wd2 multi"])
+@pytest.mark.parametrize("layout", ["wd1", "wd2 multi", "wd1 varying"])
 def test_every_mode_iterates_in_parts_in_the_batches_of_one_thread(small_files, small_parts, layout, mode, fault,
                                                                     step_size):
     path, reader_type, channels = small_files(layout, fault)

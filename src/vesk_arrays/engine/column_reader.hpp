@@ -247,6 +247,17 @@ class ColumnReader {
   std::pair<typename Parts::Batch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                        unsigned threads, std::uint64_t part_bytes,
                                                        const Records& records, Parts& parts);
+  // The same for records of varying sizes, split where chains of records start.
+  template <class Records, class Parts>
+  std::pair<typename Parts::Batch, Stop> read_in_varying_parts(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                               unsigned threads, std::uint64_t part_bytes,
+                                                               const Records& records, Parts& parts);
+  // The batch's end after the parts that count, which stand at `reached`: the
+  // rest read by this thread and appended, or the stop of a Ctrl-C.
+  template <class Parts>
+  std::pair<typename Parts::Batch, Stop> finish_parts(typename Parts::Batch whole, Position reached,
+                                                      std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      bool interrupted, Parts& parts);
 
   ChunkReader source_;
   AnyRecords records_;

@@ -29,6 +29,8 @@ namespace {
 
 // A part smaller than this gains less from its thread than the thread costs.
 constexpr std::uint64_t kPartBytes = std::uint64_t{8} << 20;
+// The bytes at least searched for where a part of records of varying sizes starts.
+constexpr std::uint64_t kChainSearch = std::uint64_t{1} << 20;
 
 // ---- What the parts are read into ----------------------------------------------
 
@@ -303,6 +305,20 @@ class Workers {
   bool joined_ = false;
 };
 
+// Runs `read_part(part, interruptions)` for parts 1 to count - 1 on threads of
+// their own and for part 0 on the calling thread; a part that gets no thread
+// is not read (the calling thread reads it afterwards, as the rest).
+template <class ReadPart>
+void run_parts(unsigned count, SharedStop& stop, ReadPart& read_part) {
+  Workers workers(stop);
+  for (unsigned part = 1; part < count; ++part) {
+    if (!workers.start([&read_part, &stop, part] { read_part(part, &stop); })) break;
+  }
+  CallingThreadStop asked(stop);
+  read_part(0, &asked);
+  workers.wait();
+}
+
 // ---- Where parts start ---------------------------------------------------------
 
 bool same_state(const Position& a, const Position& b, std::size_t header_size) {
@@ -408,9 +424,10 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     at.offset = start.offset + first_of(part) * length;
     at.previous = at.offset - length;
     // A file of records of one length starts every part with one.
-    if (record_bytes_at(at.offset) != length || !header_at(at.previous, at.previous_header)) {
-      return parts.read(*this, max_events, max_bytes);
+    if (record_bytes_at(at.offset) != length) {
+      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
     }
+    if (!header_at(at.previous, at.previous_header)) return parts.read(*this, max_events, max_bytes);
     wd2::HeaderBytes before{}, two_before{};
     auto previous = records.decode(at.previous_header.data());
     if (at.previous >= length && header_at(at.previous - length, before) &&
@@ -422,7 +439,9 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
       }
     }
   }
-  if (record_bytes_at(start.offset + (events - 1) * length) != length) return parts.read(*this, max_events, max_bytes);
+  if (record_bytes_at(start.offset + (events - 1) * length) != length) {
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+  }
 
   Batch whole;
   parts.reserve(whole, events, length - header_size);
@@ -447,16 +466,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
       results[part].result.reset();
     }
   };
-  {
-    Workers workers(stop);
-    // Parts without a thread are read by the calling thread below.
-    for (unsigned part = 1; part < count; ++part) {
-      if (!workers.start([&read_part, &stop, part] { read_part(part, &stop); })) break;
-    }
-    CallingThreadStop asked(stop);
-    read_part(0, &asked);
-    workers.wait();
-  }
+  run_parts(count, stop, read_part);
 
   // The parts from the first on, each starting where the one before ended,
   // hold exactly the events one reader would; a part that stopped early holds
@@ -477,10 +487,116 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
   if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
   results.clear();  // their views and offsets
 
+  return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+}
+
+template <class Records, class Parts>
+std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::uint64_t max_events,
+                                                                           std::uint64_t max_bytes, unsigned threads,
+                                                                           std::uint64_t part_bytes,
+                                                                           const Records& records, Parts& parts) {
+  using Batch = typename Parts::Batch;
+  const std::size_t header_size = records.header_size();
+  const Position start = at_;
+  const std::uint64_t file_end = start.offset + source_.bytes_left(0);
+  // The bytes the batch may take: with a count of events, as many as records
+  // of the first one's length would take (a guess: the parts read less, and
+  // this thread the rest, or more, and the part that holds too many is read again).
+  std::uint64_t span = std::min(max_bytes, file_end - start.offset);
+  const std::uint64_t first_bytes = record_bytes_at(start.offset).value_or(0);
+  if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
+  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
+  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  // Where a chain is looked for: a clean run has one within a record or two of
+  // any place, a run whose records do not follow one another none at all.
+  const std::uint64_t search = std::min(span / count / 2, std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
+
+  // A part starts at the fourth record of a chain of records that follow one
+  // another (resync.hpp) found near its share of the span: one reader, had it
+  // taken the chain's first three, would stand there with the third taken and
+  // in a run. A part counts only where the part before it ends so.
+  std::vector<Position> starts{start};
+  std::vector<std::uint64_t> ends;  // of each part: where the next starts, or the span's end
+  for (unsigned part = 1; part < count; ++part) {
+    std::uint64_t guess = start.offset + span / count * part;
+    if (guess <= starts.back().offset) continue;
+    ChainSearch chain = find_chain(source_, records, guess, std::min(guess + search, file_end), file_end);
+    if (chain.error) return parts.read(*this, max_events, max_bytes);
+    if (!chain.found) continue;
+    Position at;
+    at.offset = *chain.found;
+    for (std::uint32_t taken = 0; taken < 3; ++taken) {
+      ReadResult got = source_.read_at(at.offset, at.previous_header.data(), header_size);
+      auto length = records.payload_length(records.decode(at.previous_header.data()));
+      if (got.error || got.bytes < header_size || !std::holds_alternative<std::size_t>(length)) {
+        return parts.read(*this, max_events, max_bytes);
+      }
+      at.previous = at.offset;
+      at.offset += header_size + std::get<std::size_t>(length);
+    }
+    at.linked = kRunRecords;
+    if (at.offset >= start.offset + span) break;
+    ends.push_back(at.offset);
+    starts.push_back(at);
+  }
+  ends.push_back(start.offset + span);
+  const auto used = static_cast<unsigned>(starts.size());
+  if (used <= 1) return parts.read(*this, max_events, max_bytes);
+
+  // Each part into batches of its own, appended in order: their sizes are not
+  // known before they are read.
+  struct Part {
+    std::optional<std::pair<Batch, Stop>> result;
+    Position end;
+  };
+  std::vector<Part> results(used);
+  SharedStop stop(interruptions_);
+  auto read_part = [&](unsigned part, Interruptions* interruptions) {
+    try {
+      auto reader = another_at(starts[part]);
+      if (!reader) return;
+      reader->set_interruptions(interruptions);
+      results[part].result = parts.read(*reader, max_events, ends[part] - starts[part].offset);
+      results[part].end = reader->at_;
+    } catch (const std::exception&) {
+      results[part].result.reset();  // read again by the calling thread, as above
+    }
+  };
+  run_parts(used, stop, read_part);
+
+  Batch whole;
+  Position reached = start;
+  std::uint64_t events = 0;
+  for (unsigned part = 0; part < used && results[part].result; ++part) {
+    auto& [filled, part_stop] = *results[part].result;
+    Position end = results[part].end;
+    // Its entries count from where it started, which only now is known.
+    Position expected = starts[part];
+    expected.entry = reached.entry;
+    if (!same_state(reached, expected, header_size) || filled.events > max_events - events ||
+        end.offset - start.offset > max_bytes) {
+      break;
+    }
+    end.entry = reached.entry + (end.entry - starts[part].entry);
+    parts.append(whole, filled);
+    events += filled.events;
+    reached = end;
+    if (!part_stop.resumable() || end.offset != ends[part]) break;
+  }
+  results.clear();
+  return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+}
+
+template <class Parts>
+std::pair<typename Parts::Batch, Stop> ColumnReader::finish_parts(typename Parts::Batch whole, Position reached,
+                                                                  std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                  bool interrupted, Parts& parts) {
+  const std::uint64_t bytes_taken = reached.offset - at_.offset;
+  at_ = reached;
   // A Ctrl-C ends the read here, as it would one thread's.
-  if (stop.ask_calling_thread()) {
+  if (interrupted) {
     finished_ = interrupted_at(reached);
-    at_ = reached;
     parts.shrink(whole);
     return {std::move(whole), *finished_};
   }
@@ -493,19 +609,18 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     failed.os_error = error;
     finished_ = failed;
   }
-  at_ = reached;
   // After the parts, a record that does not fit in what is left of max_bytes
   // ends the batch, as it would have for one reader (a record the format
   // cannot hold, or cut short, stops it before its length counts).
-  std::uint64_t bytes_left = max_bytes > whole_events * length ? max_bytes - whole_events * length : 0;
+  std::uint64_t bytes_left = max_bytes > bytes_taken ? max_bytes - bytes_taken : 0;
   auto next_bytes = record_bytes_at(reached.offset);
-  if (whole_events > 0 && !finished_ && next_bytes && *next_bytes > bytes_left) {
+  if (whole.events > 0 && !finished_ && next_bytes && *next_bytes > bytes_left) {
     Stop limit;
     limit.at = reached;
     parts.shrink(whole);
     return {std::move(whole), limit};
   }
-  auto [rest, last_stop] = parts.read(*this, max_events - whole_events, bytes_left);
+  auto [rest, last_stop] = parts.read(*this, max_events - whole.events, bytes_left);
   parts.append(whole, rest);
   parts.shrink(whole);
   return {std::move(whole), last_stop};
