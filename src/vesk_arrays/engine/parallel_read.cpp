@@ -60,6 +60,11 @@ class WaveformParts {
 
   explicit WaveformParts(bool samples) : samples_(samples) {}
 
+  // Whether parts of records of varying sizes gain from their threads: they
+  // are read into batches of their own, and gathered by one more copy, which
+  // for the samples costs more than the threads gain.
+  bool splits_varying_sizes() const { return !samples_; }
+
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
     std::optional<AnyBatch> views;
@@ -95,10 +100,11 @@ class WaveformParts {
     whole.events = events;
   }
 
-  // Appends the events of `rest` to `whole`, as one batch read in one go would hold them.
-  void append(Batch& whole, Batch& rest) {
+  // Appends the events of `rest` to `whole`, as one batch read in one go would
+  // hold them; into an empty `whole` by moving them, unless it is to keep its room.
+  void append(Batch& whole, Batch& rest, bool move = true) {
     if (rest.events == 0) return;
-    if (whole.events == 0) {
+    if (whole.events == 0 && move) {
       whole = std::move(rest);
       return;
     }
@@ -111,9 +117,25 @@ class WaveformParts {
         whole.offsets.push_back(base + rest.offsets.data()[event]);
       }
     }
+    if (whole.events == 0) whole.samples = rest.samples;
     whole.columns.extend(rest.columns);
     append_column(whole.data, rest.data);
     whole.events += rest.events;
+  }
+
+  // The events of `pieces` in order, in columns sized for them all at once.
+  void gather(Batch& whole, std::vector<Batch>& pieces) {
+    std::uint64_t events = 0, values = 0;
+    bool regular = true;
+    for (auto& piece : pieces) {
+      events += piece.events;
+      values += piece.data.size();
+      regular = regular && piece.regular && (piece.samples == pieces[0].samples || piece.events == 0);
+    }
+    whole.columns.reserve(events);
+    if (samples_) whole.data.reserve(values);
+    if (!regular) whole.offsets.reserve(events + 1);
+    for (auto& piece : pieces) append(whole, piece, false);
   }
 
   void shrink(Batch& whole) {
@@ -147,6 +169,9 @@ class PulseParts {
 
   PulseParts(const PulseSettings& settings, std::int32_t channels)
       : settings_(settings), channels_(channels > 0 ? static_cast<std::size_t>(channels) : 0) {}
+
+  // The features are a small share of the records' bytes: gathering them costs little.
+  bool splits_varying_sizes() const { return true; }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -184,15 +209,23 @@ class PulseParts {
     whole.events = events;
   }
 
-  void append(Batch& whole, Batch& rest) {
+  void append(Batch& whole, Batch& rest, bool move = true) {
     if (rest.events == 0) return;
-    if (whole.events == 0) {
+    if (whole.events == 0 && move) {
       whole = std::move(rest);
       return;
     }
+    whole.features.with_threshold = settings_.has_threshold;
     whole.columns.extend(rest.columns);
     each_feature_pair(whole.features, rest.features, [](auto& column, auto& more) { append_column(column, more); });
     whole.events += rest.events;
+  }
+
+  void gather(Batch& whole, std::vector<Batch>& pieces) {
+    std::uint64_t events = 0;
+    for (auto& piece : pieces) events += piece.events;
+    reserve(whole, events, 0);
+    for (auto& piece : pieces) append(whole, piece, false);
   }
 
   void shrink(Batch& whole) {
@@ -507,7 +540,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
   const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
   const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
-  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  if (count <= 1 || !parts.splits_varying_sizes()) return parts.read(*this, max_events, max_bytes);
   // Where a chain is looked for: a clean run has one within a record or two of
   // any place, a run whose records do not follow one another none at all.
   const std::uint64_t search = std::min(span / count / 2, std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
@@ -565,7 +598,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   };
   run_parts(used, stop, read_part);
 
-  Batch whole;
+  std::vector<Batch> pieces;
   Position reached = start;
   std::uint64_t events = 0;
   for (unsigned part = 0; part < used && results[part].result; ++part) {
@@ -579,12 +612,15 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       break;
     }
     end.entry = reached.entry + (end.entry - starts[part].entry);
-    parts.append(whole, filled);
     events += filled.events;
+    pieces.push_back(std::move(filled));
     reached = end;
     if (!part_stop.resumable() || end.offset != ends[part]) break;
   }
   results.clear();
+  Batch whole;
+  parts.gather(whole, pieces);
+  pieces.clear();
   return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
 }
 
