@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "column_reader.hpp"
+#include "pulse_builder.hpp"
 
 namespace vesk::arrays {
 
@@ -59,6 +60,9 @@ class WaveformParts {
   using Batch = arrays::Batch<Records>;
 
   explicit WaveformParts(bool samples) : samples_(samples) {}
+
+  // Whether a batch of `events` records of `record_bytes` is read in parts.
+  bool splits(std::uint64_t, std::uint64_t) const { return true; }
 
   // Whether parts of records of varying sizes gain from their threads: they
   // are read into batches of their own, and gathered by one more copy, which
@@ -169,6 +173,12 @@ class PulseParts {
 
   PulseParts(const PulseSettings& settings, std::int32_t channels)
       : settings_(settings), channels_(channels > 0 ? static_cast<std::size_t>(channels) : 0) {}
+
+  // Not where PulseBuilder would refuse the features memory (a damaged channel
+  // count): one thread meets that as it always has.
+  bool splits(std::uint64_t events, std::uint64_t record_bytes) const {
+    return feature_values_allowed(events, events * record_bytes, channels_);
+  }
 
   // The features are a small share of the records' bytes: gathering them costs little.
   bool splits_varying_sizes() const { return true; }
@@ -438,7 +448,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
       std::min({max_events, std::max<std::uint64_t>(1, max_bytes / length), source_.bytes_left(0) / length});
   const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
   const auto count = static_cast<unsigned>(std::min<std::uint64_t>({threads, events, events * length / smallest}));
-  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  if (count <= 1 || !parts.splits(events, length)) return parts.read(*this, max_events, max_bytes);
   auto first_of = [&](unsigned part) { return events * part / count; };
 
   // Each part starts as one reader would stand there, its record before it

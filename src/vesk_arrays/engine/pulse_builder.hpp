@@ -15,6 +15,17 @@
 
 namespace vesk::arrays {
 
+// Whether the feature values of `events` events of `channels` channels, whose
+// records take `record_bytes`, stay within max(64 MiB, 16 x those bytes). A
+// record carries at least one 2-byte sample per channel, whose features take
+// at most 56 bytes, so only a damaged channel count with no samples comes near it.
+inline bool feature_values_allowed(std::uint64_t events, std::uint64_t record_bytes, std::size_t channels) {
+  constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20, kPerRecordByte = 16;
+  constexpr std::uint64_t kValueBytes = 7 * sizeof(double);
+  std::uint64_t limit = std::max(kAllowance, record_bytes * kPerRecordByte);
+  return channels == 0 || events <= limit / kValueBytes / channels;
+}
+
 // Measures each record the walk meets and keeps its header; the samples are read
 // out of the chunk buffer, or into a scratch buffer for a record larger than it.
 template <class Records>
@@ -126,15 +137,10 @@ class PulseBuilder {
   }
 
   // The feature values of `events` events whose records take `record_bytes`,
-  // refused (AllocationFailure) past max(64 MiB, 16 x those bytes). A record
-  // carries at least one 2-byte sample per channel, whose features take at most
-  // 56 bytes, so only a damaged channel count with no samples comes near it.
+  // refused (AllocationFailure) past feature_values_allowed.
   std::size_t checked_feature_values(std::uint64_t events, std::uint64_t record_bytes) const {
-    constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20, kPerRecordByte = 16;
-    constexpr std::uint64_t kValueBytes = 7 * sizeof(double);
-    std::uint64_t limit = std::max(kAllowance, record_bytes * kPerRecordByte);
-    if (channels_ != 0 && events > limit / kValueBytes / channels_) {
-      double wanted = static_cast<double>(events) * static_cast<double>(channels_) * kValueBytes;
+    if (!feature_values_allowed(events, record_bytes, channels_)) {
+      double wanted = static_cast<double>(events) * static_cast<double>(channels_) * 7 * sizeof(double);
       throw AllocationFailure(wanted < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(wanted) : SIZE_MAX);
     }
     return static_cast<std::size_t>(events * channels_);
