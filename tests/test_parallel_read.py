@@ -435,3 +435,14 @@ def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode):
         child.kill()
         child.wait()
     assert (child.returncode, out, err) == (0, "interrupted True\n", "")
+
+
+@pytest.mark.parametrize("fault", ["a counter that follows nothing", "two records the format cannot hold"])
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("layout", ["wd1", "wd1 varying"])
+def test_every_mode_reads_past_damage_in_parts_as_one_thread_does(small_files, small_parts, layout, mode, fault):
+    path, reader_type, _ = small_files(layout, fault)
+    options = dict(reader_type=reader_type, on_damage="skip", **MODES[mode])
+    expected = outcome(path, 1, **options)
+    assert expected[2], "the damage is warned of"
+    assert_same(expected, outcome(path, 4, **options))
