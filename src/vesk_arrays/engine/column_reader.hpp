@@ -26,6 +26,8 @@ namespace vesk::arrays {
 
 enum class Format { WD1, WD2 };
 
+class SharedStop;  // parallel_read.cpp
+
 // Where a walk stands: the index of the next record and its file offset.
 struct Position {
   static constexpr std::uint64_t kNone = UINT64_MAX;
@@ -252,6 +254,12 @@ class ColumnReader {
   std::pair<typename Parts::Batch, Stop> read_in_varying_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                                unsigned threads, std::uint64_t part_bytes,
                                                                const Records& records, Parts& parts);
+  // The samples of parts whose header columns `counted` holds, the parts
+  // starting at `bounds` (one more: the end), copied into one batch by threads;
+  // the last bound becomes the end of the parts copied whole, from the first on.
+  template <class Records>
+  Batch<Records> fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds, SharedStop& stop,
+                             const Records& records);
   // The batch's end after the parts that count, which stand at `reached`: the
   // rest read by this thread and appended, or the stop of a Ctrl-C.
   template <class Parts>

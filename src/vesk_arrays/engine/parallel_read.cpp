@@ -64,10 +64,12 @@ class WaveformParts {
   // Whether a batch of `events` records of `record_bytes` is read in parts.
   bool splits(std::uint64_t, std::uint64_t) const { return true; }
 
-  // Whether parts of records of varying sizes gain from their threads: they
-  // are read into batches of their own, and gathered by one more copy, which
-  // for the samples costs more than the threads gain.
-  bool splits_varying_sizes() const { return !samples_; }
+  // Parts of records of varying sizes are read first into batches of their
+  // own, which are gathered into the result. For the samples that copy costs
+  // more than the threads gain: their parts are walked for their header
+  // columns first, which size the result, and then read into their slices of it.
+  WaveformParts first_pass() const { return WaveformParts(false); }
+  bool gathers() const { return !samples_; }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -181,7 +183,8 @@ class PulseParts {
   }
 
   // The features are a small share of the records' bytes: gathering them costs little.
-  bool splits_varying_sizes() const { return true; }
+  PulseParts first_pass() const { return *this; }
+  bool gathers() const { return true; }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -248,6 +251,8 @@ class PulseParts {
   std::size_t channels_;
 };
 
+}  // namespace
+
 // ---- Threads and Ctrl-C ----------------------------------------------------------
 
 // What the parts' readers ask whether to stop: a flag that the calling thread
@@ -270,6 +275,8 @@ class SharedStop final : public Interruptions {
   Interruptions* calling_thread_;
   std::atomic<bool> requested_{false};
 };
+
+namespace {
 
 // The calling thread's part: its reads ask the calling thread's interruptions.
 class CallingThreadStop final : public Interruptions {
@@ -550,7 +557,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
   const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
   const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
-  if (count <= 1 || !parts.splits_varying_sizes()) return parts.read(*this, max_events, max_bytes);
+  if (count <= 1) return parts.read(*this, max_events, max_bytes);
   // Where a chain is looked for: a clean run has one within a record or two of
   // any place, a run whose records do not follow one another none at all.
   const std::uint64_t search = std::min(span / count / 2, std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
@@ -595,12 +602,13 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   };
   std::vector<Part> results(used);
   SharedStop stop(interruptions_);
+  auto first_pass = parts.first_pass();
   auto read_part = [&](unsigned part, Interruptions* interruptions) {
     try {
       auto reader = another_at(starts[part]);
       if (!reader) return;
       reader->set_interruptions(interruptions);
-      results[part].result = parts.read(*reader, max_events, ends[part] - starts[part].offset);
+      results[part].result = first_pass.read(*reader, max_events, ends[part] - starts[part].offset);
       results[part].end = reader->at_;
     } catch (const std::exception&) {
       results[part].result.reset();  // read again by the calling thread, as above
@@ -615,13 +623,12 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
     auto& [filled, part_stop] = *results[part].result;
     Position end = results[part].end;
     // Its entries count from where it started, which only now is known.
-    Position expected = starts[part];
-    expected.entry = reached.entry;
-    if (!same_state(reached, expected, header_size) || filled.events > max_events - events ||
+    starts[part].entry = reached.entry;
+    if (!same_state(reached, starts[part], header_size) || filled.events > max_events - events ||
         end.offset - start.offset > max_bytes) {
       break;
     }
-    end.entry = reached.entry + (end.entry - starts[part].entry);
+    end.entry = reached.entry + filled.events;
     events += filled.events;
     pieces.push_back(std::move(filled));
     reached = end;
@@ -629,9 +636,102 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   }
   results.clear();
   Batch whole;
-  parts.gather(whole, pieces);
+  if (parts.gathers()) {
+    parts.gather(whole, pieces);
+  } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
+    starts.resize(pieces.size());
+    starts.push_back(reached);
+    whole = fill_slices(pieces, starts, stop, records);
+    reached = starts.back();
+  }
   pieces.clear();
   return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+}
+
+template <class Records>
+Batch<Records> ColumnReader::fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds,
+                                         SharedStop& stop, const Records& records) {
+  using Sample = typename Records::Sample;
+  const std::size_t header_size = records.header_size();
+  const auto count = static_cast<unsigned>(counted.size());
+  // Where each part's events and samples go in the result.
+  std::vector<std::uint64_t> first_event{0}, first_value{0};
+  for (unsigned part = 0; part < count; ++part) {
+    std::uint64_t record_bytes = bounds[part + 1].offset - bounds[part].offset;
+    first_event.push_back(first_event.back() + counted[part].events);
+    first_value.push_back(first_value.back() + (record_bytes - counted[part].events * header_size) / sizeof(Sample));
+  }
+  Batch<Records> whole;
+  whole.data.reserve(first_value.back());
+  whole.offsets.reserve(first_event.back() + 1);
+  whole.offsets.push_back(0);
+
+  // The records were walked and judged in the first pass: each part's payloads
+  // are copied in file order into its slice, and each event's end noted.
+  struct Copied {
+    bool whole = false;
+    bool uniform = true;       // every event has the samples of the part's first
+    std::uint64_t samples = 0;  // per channel, of the part's first event
+  };
+  std::vector<Copied> copied(count);
+  auto copy_part = [&](unsigned part, Interruptions* interruptions) {
+    try {
+      auto reader = another_at(bounds[part]);
+      if (!reader) return;
+      ChunkReader& source = reader->source_;
+      source.set_interruptions(interruptions);
+      Sample* samples = whole.data.data() + first_value[part];
+      std::int64_t* ends = whole.offsets.data() + first_event[part] + 1;
+      std::uint64_t value = first_value[part];
+      for (std::size_t event = 0; event < counted[part].events; ++event) {
+        ReadResult header = source.fill(header_size);
+        if (header.error || header.bytes < header_size) return;
+        auto header_fields = records.decode(source.data());
+        auto length = records.payload_length(header_fields);
+        if (!std::holds_alternative<std::size_t>(length)) return;
+        std::size_t bytes = std::get<std::size_t>(length);
+        std::size_t values = bytes / sizeof(Sample);
+        std::uint64_t event_samples = records.samples(header_fields, bytes);
+        if (event == 0) copied[part].samples = event_samples;
+        copied[part].uniform = copied[part].uniform && event_samples == copied[part].samples;
+        if (value + values > first_value[part + 1]) return;
+        source.consume(header_size);
+        source.set_read_ahead(bytes < source.direct_read_size());
+        ReadResult payload = source.read_into(reinterpret_cast<std::byte*>(samples), bytes);
+        if (payload.error || payload.bytes < bytes) return;
+        samples_from_little_endian(samples, values);
+        samples += values;
+        value += values;
+        ends[event] = static_cast<std::int64_t>(value);
+      }
+      copied[part].whole = value == first_value[part + 1] && source.offset() == bounds[part + 1].offset;
+    } catch (const std::exception&) {
+      copied[part].whole = false;
+    }
+  };
+  run_parts(count, stop, copy_part);
+
+  // The parts copied whole, from the first on, and their header columns.
+  unsigned filled = 0;
+  bool regular = true;
+  for (; filled < count && copied[filled].whole; ++filled) {
+    const Copied& part = copied[filled];
+    regular = regular && part.uniform && (part.samples == copied[0].samples || counted[filled].events == 0);
+  }
+  whole.columns.reserve(first_event[filled]);
+  for (unsigned part = 0; part < filled; ++part) whole.columns.extend(counted[part].columns);
+  whole.data.commit(first_value[filled]);
+  whole.offsets.commit(first_event[filled]);
+  whole.events = first_event[filled];
+  // Regular, with no offsets, when every event has as many samples (as one reader would make it).
+  if (regular) {
+    whole.offsets = GrowableArray<std::int64_t>();
+    whole.samples = filled ? copied[0].samples : 0;
+  } else {
+    whole.regular = false;
+  }
+  bounds.back() = bounds[filled];
+  return whole;
 }
 
 template <class Parts>
