@@ -412,8 +412,21 @@ else:
 """
 
 
+def varying_run(count):
+    """`count` numbered WD1 records of 600 to 1400 samples, a few of each length in a row."""
+    rng = np.random.default_rng(8)
+    blocks, made = [], 0
+    while made < count:
+        block = run("WD1", int(rng.integers(600, 1400)), count=min(int(rng.integers(1, 30)), count - made))
+        block["header"][:, 4] += made
+        blocks.append(block.tobytes())
+        made += len(block)
+    return b"".join(blocks)
+
+
+@pytest.mark.parametrize("sizes", ["one size", "varying sizes"])
 @pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
-def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode):
+def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode, sizes):
     import signal
     import subprocess
     import sys
@@ -422,7 +435,7 @@ def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode):
     # Each part's reader opens the file anew through /proc/self/fd, and only
     # those reads are slowed: 4 parts of 32 reads of 64 KiB, half a second each,
     # which would take 16 s; the answer must come in a fraction of that.
-    path = write_file(run("WD1", 1024, count=4000).tobytes())
+    path = write_file(run("WD1", 1024, count=4000).tobytes() if sizes == "one size" else varying_run(4000))
     env = {**os.environ, **fault_shim.environment("/proc/self/fd/", read_max=65536, read_delay_ms=500)}
     child = subprocess.Popen([sys.executable, "-c", READ_IN_PARTS_UNTIL_INTERRUPTED, path, mode],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
