@@ -479,11 +479,12 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         False returns the header columns alone, the samples skipped as `summary`
         skips them.
     threads : int, optional
-        How many threads read a large run of records of one length, each into
-        its own part of the same arrays; the result, warnings and errors are
-        those of one thread. By default the number of cores this process may
-        use, at most 4. With `pulses`, with ``data=False`` and for an input
-        other than a file on disk one thread reads.
+        How many threads read a large run of records, each into its own part
+        of the same arrays, with `pulses` and ``data=False`` too; the result,
+        warnings and errors are those of one thread. By default the number of
+        cores this process may use, at most 4. An input other than a file on
+        disk, and a run of varying record sizes whose records never follow one
+        another, one thread reads.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL (for a chain, keyed by protocol).
     on_damage : {"raise", "skip"}, default "raise"

@@ -2,9 +2,12 @@
 // one length is split at record boundaries into parts, each read by a reader
 // of its own into its slice of the columns (so that its pages fault in that
 // thread). The same holds for the header columns alone and for pulse features.
-// Each part starts from the walk's state as one reader would stand there; a
-// part counts only once the one before it is seen to end in exactly that
-// state. Whatever does not fit that picture (a part that meets a record of
+// A run of records of varying sizes is split where chains of records start
+// (resync.hpp), its parts read into batches of their own and gathered, or for
+// the waveforms walked for their header columns first and then copied into
+// their slices. Each part starts from the walk's state as one reader would
+// stand there; a part counts only once the one before it is seen to end in
+// exactly that state. Whatever does not fit that picture (a part that meets a record of
 // another length, an error, the file's end) is read again by the calling
 // thread from where the last part that fits ended, so results, warnings and
 // errors are those of one thread reading the run from its start.
