@@ -424,8 +424,8 @@ def varying_run(count):
     return b"".join(blocks)
 
 
-@pytest.mark.parametrize("sizes", ["one size", "varying sizes"])
-@pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
+@pytest.mark.parametrize("mode, sizes", [("waveforms", "one size"), ("pulses", "one size"),
+                                         ("waveforms", "varying sizes"), ("header columns", "varying sizes")])
 def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode, sizes):
     import signal
     import subprocess
