@@ -6,12 +6,13 @@ measured in the same run.
 
 On the 1024-sample data sets of bench/run.py:
 
-- pulses / read: the pace of `read(path, pulses=Pulses())` against `read(path)`
-  (read's time over its time: above 1 means measuring is faster than reading
-  the waveforms; the goal is 0.8 or more);
+- pulses / read: the pace of `read(path, pulses=Pulses())` against `read(path)`,
+  both with their default threads (read's time over its time: above 1 means
+  measuring is faster than reading the waveforms; the goal is 0.8 or more);
 - numpy / pulses: the straightforward vectorised NumPy of the same features
   over `iterate`'s batches against it (its time over the reader's; goal 10 or
   more);
+- the same two with threads=1 for both reads, as on a machine of one core;
 - memory: how far `read(path, pulses=Pulses())` raised the peak resident memory
   on a run of about 150 MB of 1024-sample WD1 records, as a share of the file's
   size (goal below 10%), beside the header columns and features it returns.
@@ -75,8 +76,11 @@ def measure(method, reader_type, path):
     kept = 0
     if method == "read":
         vesk_arrays.read(path, reader_type)
-    elif method == "pulses":
-        result = vesk_arrays.read(path, reader_type, pulses=vesk_arrays.Pulses())
+    elif method == "read1":
+        vesk_arrays.read(path, reader_type, threads=1)
+    elif method in ("pulses", "pulses1"):
+        threads = 1 if method == "pulses1" else None
+        result = vesk_arrays.read(path, reader_type, pulses=vesk_arrays.Pulses(), threads=threads)
         kept = sum(values.nbytes for values in result.values())
     elif method == "numpy":
         for batch in vesk_arrays.iterate(path, reader_type):
@@ -99,7 +103,7 @@ def best(repeat, *args):
 def main():
     args = parse_arguments(__doc__)
     print(f"{'data set':<18} {'events':>8} {'MB':>5} {'read s':>8} {'pulses s':>9} {'numpy s':>8} "
-          f"{'pulses/read':>11} {'numpy/pulses':>12}")
+          f"{'pulses/read':>11} {'numpy/pulses':>12} {'1 thread:':>10} {'pulses/read':>11} {'numpy/pulses':>12}")
     with tempfile.TemporaryDirectory(dir=args.folder) as folder:
         for name in SETS:
             reader_type, samples, channels, events = DATA_SETS[name]
@@ -108,10 +112,11 @@ def main():
             write_data_set(path, reader_type, samples, channels, events)
             run_child("read", reader_type, path)  # warm the page cache
             timing = {method: best(args.repeat, method, reader_type, path)["seconds"]
-                      for method in ("read", "pulses", "numpy")}
+                      for method in ("read", "pulses", "numpy", "read1", "pulses1")}
             print(f"{name:<18} {events:>8} {os.path.getsize(path) / 1e6:5.0f} {timing['read']:8.3f} "
                   f"{timing['pulses']:9.3f} {timing['numpy']:8.3f} {timing['read'] / timing['pulses']:11.2f} "
-                  f"{timing['numpy'] / timing['pulses']:12.1f}")
+                  f"{timing['numpy'] / timing['pulses']:12.1f} {'':>10} {timing['read1'] / timing['pulses1']:11.2f} "
+                  f"{timing['numpy'] / timing['pulses1']:12.1f}")
 
         reader_type, samples, channels, _ = DATA_SETS["WD1 1024 samples"]
         record_bytes = 24 + 2 * samples

@@ -2,6 +2,7 @@
 large enough to be split into parts, with the odd record where a part begins,
 inside one, or at the end."""
 
+import os
 import warnings
 
 import numpy as np
@@ -214,3 +215,247 @@ def test_threads_iterate_in_the_batches_of_one_thread(files, kind, step_size):
     for mine, theirs in zip(found[0], expected):
         for name in theirs:
             np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+# ---- Every mode of reading through small parts ---------------------------------------
+#
+# With parts of 64 KiB a run of a few MB splits as a large run splits into
+# 8 MiB parts, so the table below stays quick.
+
+SMALL_PART = 64 << 10
+SMALL_RUN_EVENTS = 12_000
+
+MODES = {
+    "waveforms": {},
+    "header columns": {"data": False},
+    "pulses": {"pulses": vesk_arrays.Pulses()},
+    "negative pulses over a threshold": {"pulses": vesk_arrays.Pulses(baseline=(2, 6), window=(3, None),
+                                                                       polarity="negative", threshold=1.5)},
+}
+
+
+@pytest.fixture
+def small_parts(monkeypatch):
+    from vesk_arrays import _reading
+
+    monkeypatch.setattr(_reading, "_PART_BYTES", SMALL_PART)
+
+
+def small_run(layout):
+    """(blocks, reader_type, channels) of a run of SMALL_RUN_EVENTS records of
+    the layout, numbered in file order: one block of records of one length, or
+    for "varying" many blocks of a few records each, of lengths that differ."""
+    reader_type, samples, channels = {"wd1": ("WD1", 64, None), "wd2 single": ("WD2", 32, None),
+                                      "wd2 multi": ("WD2", 8, 4), "wd1 varying": ("WD1", None, None),
+                                      "wd2 multi varying": ("WD2", None, 4)}[layout]
+    if samples is not None:
+        return [run(reader_type, samples, channels, count=SMALL_RUN_EVENTS)], reader_type, channels
+    rng = np.random.default_rng(5)
+    blocks, made = [], 0
+    while made < SMALL_RUN_EVENTS:
+        count = min(int(rng.integers(1, 40)), SMALL_RUN_EVENTS - made)
+        block = run(reader_type, int(rng.integers(1, 130)), channels, count=count)
+        counter_of(block, reader_type)[:] += made
+        blocks.append(block)
+        made += count
+    return blocks, reader_type, channels
+
+
+def counter_of(rows, reader_type):
+    return rows["header"][:, 4] if reader_type == "WD1" else rows["counter"]
+
+
+def record(blocks, entry):
+    """The block that holds record `entry`, and its index there."""
+    for block in blocks:
+        if entry < len(block):
+            return block, entry
+        entry -= len(block)
+    raise IndexError(entry)
+
+
+def small_file(layout, fault):
+    """The bytes of a small run with `fault` at the places where two, three or
+    four threads start their parts, or just after them."""
+    blocks, reader_type, channels = small_run(layout)
+    n = SMALL_RUN_EVENTS
+    if fault == "a counter that follows nothing":
+        # Damage one reader sees only in a run: the part's walk must start in
+        # the run of the records before it, not afresh.
+        for entry in (n // 2, n // 4 + 1, n // 3 + 2):
+            block, index = record(blocks, entry)
+            counter_of(block, reader_type)[index] += 100_000
+    elif fault == "counters that restart":
+        # A writer restarted at a part's start: a chain begins there, no damage.
+        for block in blocks:
+            counters = counter_of(block, reader_type)
+            counters[counters >= n // 2] -= n // 2
+    elif fault == "counters that follow nothing":
+        # No chain anywhere to start a part of varying records at.
+        for block in blocks:
+            counter_of(block, reader_type)[:] = 7
+    elif fault == "two records the format cannot hold":
+        for entry, wd1_size in ((n * 3 // 4, 5), (n // 4 + 1, 3)):
+            block, index = record(blocks, entry)
+            if reader_type == "WD1":
+                wd1_event_size(block, index, wd1_size)
+            else:
+                block["samples"][index] = 2**31
+    content = b"".join(block.tobytes() for block in blocks)
+    if fault == "cut short":
+        return content[:-7], reader_type, channels
+    if fault == "one shorter record":
+        (rows,), entry = blocks, n // 2
+        raw, size = rows.tobytes(), rows.dtype.itemsize
+        shorter = bytearray(raw[entry * size:(entry + 1) * size - 4 * (channels or 1)])
+        if reader_type == "WD1":
+            shorter[0:4] = np.int32(len(shorter)).tobytes()
+        else:
+            shorter[12:16] = np.uint32(rows["samples"][entry] - 1).tobytes()
+        return raw[:entry * size] + bytes(shorter) + raw[(entry + 1) * size:], reader_type, channels
+    return content, reader_type, channels
+
+
+FAULTS = ["clean", "cut short", "a counter that follows nothing", "counters that restart",
+          "two records the format cannot hold", "one shorter record"]
+VARYING_FAULTS = ["clean", "cut short", "a counter that follows nothing", "counters that restart",
+                  "counters that follow nothing", "two records the format cannot hold"]
+
+
+@pytest.fixture(scope="module")
+def small_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small-parts")
+    made = {}
+
+    def path_of(layout, fault):
+        if (layout, fault) not in made:
+            content, reader_type, channels = small_file(layout, fault)
+            path = folder / f"{layout}-{fault}.bin".replace(" ", "_")
+            path.write_bytes(content)
+            made[layout, fault] = (str(path), reader_type, channels)
+        return made[layout, fault]
+
+    return path_of
+
+
+@pytest.mark.parametrize("layout, fault", [(layout, fault) for layout in ("wd1", "wd2 single", "wd2 multi")
+                                             for fault in FAULTS] +
+                         [(layout, fault) for layout in ("wd1 varying", "wd2 multi varying")
+                          for fault in VARYING_FAULTS])
+@pytest.mark.parametrize("mode", list(MODES))
+def test_every_mode_reads_in_parts_what_one_thread_reads(small_files, small_parts, layout, mode, fault):
+    path, reader_type, channels = small_files(layout, fault)
+    options = dict(reader_type=reader_type, channels=channels, **MODES[mode])
+    expected = outcome(path, 1, **options)
+    for threads in (2, 3, 4):
+        assert_same(expected, outcome(path, threads, **options))
+
+
+@pytest.mark.parametrize("start, stop", [(1000, None), (None, 7000), (-3000, -5), (SMALL_RUN_EVENTS // 2, None)])
+@pytest.mark.parametrize("fault", ["clean", "a counter that follows nothing", "cut short"])
+@pytest.mark.parametrize("mode", ["header columns", "pulses"])
+@pytest.mark.parametrize("layout", ["wd1", "wd1 varying"])
+def test_every_mode_reads_a_slice_in_parts_as_one_thread_does(small_files, small_parts, layout, mode, fault, start,
+                                                              stop):
+    path, reader_type, channels = small_files(layout, fault)
+    options = dict(reader_type=reader_type, entry_start=start, entry_stop=stop, **MODES[mode])
+    assert_same(outcome(path, 1, **options), outcome(path, 4, **options))
+
+
+@pytest.mark.parametrize("step_size", ["900 KB", 2_500])
+@pytest.mark.parametrize("fault", ["clean", "two records the format cannot hold", "a counter that follows nothing"])
+@pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
+@pytest.mark.parametrize("layout", ["wd1", "wd2 multi", "wd1 varying"])
+def test_every_mode_iterates_in_parts_in_the_batches_of_one_thread(small_files, small_parts, layout, mode, fault,
+                                                                    step_size):
+    path, reader_type, channels = small_files(layout, fault)
+    options = dict(reader_type=reader_type, channels=channels, step_size=step_size, **MODES[mode])
+    expected, error, warned = batches(path, 1, **options)
+    found = batches(path, 3, **options)
+    assert found[1:] == (error, warned)
+    assert [len(batch["event_counter"]) for batch in found[0]] == [len(batch["event_counter"]) for batch in expected]
+    for mine, theirs in zip(found[0], expected):
+        assert list(mine) == list(theirs)
+        for name in theirs:
+            np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+def test_a_counter_that_follows_nothing_is_the_first_error_in_parts_too(small_files, small_parts):
+    path, reader_type, _ = small_files("wd1", "a counter that follows nothing")
+    with pytest.raises(vesk_arrays.FormatError) as raised:
+        vesk_arrays.read(path, reader_type, pulses=vesk_arrays.Pulses(), threads=4)
+    # The record before the first bad counter: its end meets no record that follows it.
+    assert raised.value.entry == SMALL_RUN_EVENTS // 4
+
+
+# ---- Ctrl-C while the parts are read ---------------------------------------------------
+
+# Reads in parts until interrupted, then says how it ended and whether every
+# descriptor the parts opened was closed again.
+READ_IN_PARTS_UNTIL_INTERRUPTED = """
+import os
+import sys
+import vesk_arrays
+from vesk_arrays import _reading
+
+_reading._PART_BYTES = 64 << 10
+path, mode = sys.argv[1:]
+options = {"waveforms": {}, "header columns": {"data": False}, "pulses": {"pulses": vesk_arrays.Pulses()}}[mode]
+before = len(os.listdir("/proc/self/fd"))
+print("calling", flush=True)
+try:
+    vesk_arrays.read(path, "WD1", threads=4, **options)
+except KeyboardInterrupt:
+    print("interrupted", len(os.listdir("/proc/self/fd")) == before, flush=True)
+else:
+    print("returned", flush=True)
+"""
+
+
+def varying_run(count):
+    """`count` numbered WD1 records of 600 to 1400 samples, a few of each length in a row."""
+    rng = np.random.default_rng(8)
+    blocks, made = [], 0
+    while made < count:
+        block = run("WD1", int(rng.integers(600, 1400)), count=min(int(rng.integers(1, 30)), count - made))
+        block["header"][:, 4] += made
+        blocks.append(block.tobytes())
+        made += len(block)
+    return b"".join(blocks)
+
+
+@pytest.mark.parametrize("mode, sizes", [("waveforms", "one size"), ("pulses", "one size"),
+                                         ("waveforms", "varying sizes"), ("header columns", "varying sizes")])
+def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode, sizes):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    # Each part's reader opens the file anew through /proc/self/fd, and only
+    # those reads are slowed: 4 parts of 32 reads of 64 KiB, half a second each,
+    # which would take 16 s; the answer must come in a fraction of that.
+    path = write_file(run("WD1", 1024, count=4000).tobytes() if sizes == "one size" else varying_run(4000))
+    env = {**os.environ, **fault_shim.environment("/proc/self/fd/", read_max=65536, read_delay_ms=500)}
+    child = subprocess.Popen([sys.executable, "-c", READ_IN_PARTS_UNTIL_INTERRUPTED, path, mode],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=8)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out, err) == (0, "interrupted True\n", "")
+
+
+@pytest.mark.parametrize("fault", ["a counter that follows nothing", "two records the format cannot hold"])
+@pytest.mark.parametrize("mode", list(MODES))
+@pytest.mark.parametrize("layout", ["wd1", "wd1 varying"])
+def test_every_mode_reads_past_damage_in_parts_as_one_thread_does(small_files, small_parts, layout, mode, fault):
+    path, reader_type, _ = small_files(layout, fault)
+    options = dict(reader_type=reader_type, on_damage="skip", **MODES[mode])
+    expected = outcome(path, 1, **options)
+    assert expected[2], "the damage is warned of"
+    assert_same(expected, outcome(path, 4, **options))

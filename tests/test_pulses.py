@@ -524,3 +524,31 @@ def test_the_command_goes_on_past_a_file_it_cannot_read_and_draws_the_spectra(wr
     assert "missing.wd1\n  stopped: FileNotFoundError" in output
     assert "board channel 1: 1 of 1 events measured" in output
     assert image.read_bytes().startswith(b"\x89PNG")
+
+
+def wd1_extreme_trace(kind):
+    """WD1 traces at the ends of the sample range, some longer than the window
+    pass's blocks of 2^16 samples."""
+    if kind == "all at the top":
+        return [65535] * 70_000
+    if kind == "all at zero":
+        return [0] * 300
+    if kind == "top and zero alternating":
+        return [65535, 0] * 40_000
+    if kind == "one top after zeros":
+        return [0] * 65_536 + [65535] + [0] * 10
+    if kind == "one zero among tops":
+        return [65535] * 100 + [0] + [65535] * 100
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("polarity", ["positive", "negative"])
+@pytest.mark.parametrize("kind", ["all at the top", "all at zero", "top and zero alternating",
+                                  "one top after zeros", "one zero among tops"])
+def test_wd1_features_at_the_ends_of_the_sample_range(write_file, kind, polarity):
+    trace = wd1_extreme_trace(kind)
+    pulses = Pulses(baseline=(0, 4), polarity=polarity, threshold=1.0)
+    path = write_file(wd1_record(np.array(trace)), "extremes.wd1")
+    measured = features_of(vesk_arrays.read(path, pulses=pulses), 1)
+    expected = {name: np.array([[value]]) for name, value in reference(trace, pulses).items()}
+    assert_features(measured, expected)

@@ -142,13 +142,16 @@ def checked(pulses: Optional[Pulses]) -> Optional[Pulses]:
     return pulses
 
 
-def batch_reader(pulses: Optional[Pulses]) -> Callable[[Any, int, int], Tuple[Dict[str, np.ndarray], Any]]:
-    """What reads a cursor's next batch: its waveforms, or with `pulses` their features."""
+def batch_reader(pulses: Optional[Pulses], threads: int = 1,
+                 part_bytes: int = 0) -> Callable[[Any, int, int], Tuple[Dict[str, np.ndarray], Any]]:
+    """What reads a cursor's next batch: its waveforms, or with `pulses` their
+    features, by up to `threads` threads (parts of `part_bytes`, 0 for the engine's own)."""
     checked(pulses)
     if pulses is None:
         return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes)
     settings = pulses.engine_settings()
-    return lambda cursor, max_events, max_bytes: cursor.read_pulses(max_events, max_bytes, settings)
+    return lambda cursor, max_events, max_bytes: cursor.read_pulses(max_events, max_bytes, settings, threads,
+                                                                    part_bytes)
 
 
 def is_feature(name: str) -> bool:

@@ -40,6 +40,10 @@ HEADER_DTYPES: Dict[str, Dict[str, "np.dtype[Any]"]] = {
             "channels": np.dtype(np.int32)},
 }
 
+# The smallest part a batch read by several threads is split into, 0 for the
+# engine's own (8 MiB); the tests set it far smaller, to split small files.
+_PART_BYTES = 0
+
 # No limit, for the engine's unsigned 64-bit counts.
 _UNLIMITED = 2**64 - 1
 _INT32_MAX = 2**31 - 1
@@ -475,11 +479,12 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         False returns the header columns alone, the samples skipped as `summary`
         skips them.
     threads : int, optional
-        How many threads read a large run of records of one length, each into
-        its own part of the same arrays; the result, warnings and errors are
-        those of one thread. By default the number of cores this process may
-        use, at most 4. With `pulses`, with ``data=False`` and for an input
-        other than a file on disk one thread reads.
+        How many threads read a large run of records, each into its own part
+        of the same arrays, with `pulses` and ``data=False`` too; the result,
+        warnings and errors are those of one thread. By default the number of
+        cores this process may use, at most 4. An input other than a file on
+        disk, and a run of varying record sizes whose records never follow one
+        another, one thread reads.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL (for a chain, keyed by protocol).
     on_damage : {"raise", "skip"}, default "raise"
@@ -702,14 +707,14 @@ def _batch_reading(pulses: Optional[Pulses], data: Any, threads: Optional[int]) 
     header columns alone (data=False), or with `pulses` the waveforms' features."""
     samples = _data_flag(data)
     count = _threads(threads)
+    part_bytes = _PART_BYTES
     if pulses is not None:
         if not samples:
             raise ValueError("pulses are measured from the samples, which data=False leaves unread")
-        return batch_reader(pulses)
+        return batch_reader(pulses, count, part_bytes)
     batch_reader(None)
-    if not samples:
-        return lambda cursor, max_events, max_bytes: cursor.read(max_events, max_bytes, False)
-    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, count)
+    return lambda cursor, max_events, max_bytes: cursor.read_parallel(max_events, max_bytes, count, samples,
+                                                                      part_bytes)
 
 
 def _batches(files: List[Tuple[Source, _FileArguments]], max_events: int, max_bytes: int,

@@ -414,8 +414,7 @@ class BatchBuilder {
     // kStreamRoom of records is taken all the same: address space only, until
     // written, and the columns need not grow by copying while they fill.
     std::uint64_t known = source_.sized() ? source_.bytes_left(0) : kStreamRoom;
-    std::uint64_t expected = std::max<std::uint64_t>(1, known / record_bytes);
-    expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
+    std::uint64_t expected = expected_events(known, record_bytes, max_events_, max_bytes_);
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);
     if (samples_) batch_.data.reserve(expected * values);
@@ -688,12 +687,13 @@ auto ColumnReader::guarded(Walk&& walk) {
 }
 
 std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses(const PulseSettings& settings, std::uint64_t max_events,
-                                                         std::uint64_t max_bytes) {
+                                                         std::uint64_t max_bytes, AnyPulseBatch* into) {
   return guarded([&] {
     return std::visit(
         [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
           using Records = std::decay_t<decltype(records)>;
-          PulseBuilder<Records> builder(records, source_, settings, channel_count(), max_events, max_bytes);
+          PulseBuilder<Records> builder(records, source_, settings, channel_count(), max_events, max_bytes,
+                                        into ? std::get<PulseBatch<Records>>(std::move(*into)) : PulseBatch<Records>{});
           Stop stop = finished_ ? *finished_ : walk_file(source_, records, at_, builder, damage_log());
           if (!stop.resumable()) finished_ = stop;
           return {builder.finish(), stop};

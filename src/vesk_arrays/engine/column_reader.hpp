@@ -26,6 +26,8 @@ namespace vesk::arrays {
 
 enum class Format { WD1, WD2 };
 
+class SharedStop;  // parallel_read.cpp
+
 // Where a walk stands: the index of the next record and its file offset.
 struct Position {
   static constexpr std::uint64_t kNone = UINT64_MAX;
@@ -42,6 +44,15 @@ struct Position {
 inline std::uint64_t repeat_room(const ChunkReader& source, std::size_t record_bytes) {
   std::uint64_t whole = source.buffered() / record_bytes;
   return whole < 2 ? 0 : whole - 1;
+}
+
+// The events a batch is sized for from its first record of `record_bytes`:
+// as many as `known_bytes` hold (exact for a file of records of one size),
+// within the batch's limits, and always one.
+inline std::uint64_t expected_events(std::uint64_t known_bytes, std::uint64_t record_bytes, std::uint64_t max_events,
+                                     std::uint64_t max_bytes) {
+  std::uint64_t expected = std::max<std::uint64_t>(1, known_bytes / record_bytes);
+  return std::min({expected, max_events, std::max<std::uint64_t>(1, max_bytes / record_bytes)});
 }
 
 // Calls `each(header, header_bytes)` for each of the next `room` records, whose
@@ -198,12 +209,19 @@ class ColumnReader {
   std::pair<AnyBatch, Stop> read(std::uint64_t max_events, std::uint64_t max_bytes, AnyBatch* into = nullptr,
                                  bool samples = true);
   // The same as read(), by up to `threads` threads when the batch is large
-  // enough to gain from it (parallel_read.cpp).
-  std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads);
+  // enough to gain from it (parallel_read.cpp): parts of at least
+  // `part_bytes`, 0 for the default (tests ask for small parts, to split small files).
+  std::pair<AnyBatch, Stop> read_parallel(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads,
+                                          bool samples = true, std::uint64_t part_bytes = 0);
   // The same events as read() would give, as header columns and the pulse
   // features of each channel, measured while the samples are in the buffer.
+  // `into`, when given, is a batch of views to fill, as for read().
   std::pair<AnyPulseBatch, Stop> read_pulses(const PulseSettings& settings, std::uint64_t max_events,
-                                             std::uint64_t max_bytes);
+                                             std::uint64_t max_bytes, AnyPulseBatch* into = nullptr);
+  // The same as read_pulses(), by up to `threads` threads as read_parallel() reads.
+  std::pair<AnyPulseBatch, Stop> read_pulses_parallel(const PulseSettings& settings, std::uint64_t max_events,
+                                                      std::uint64_t max_bytes, unsigned threads,
+                                                      std::uint64_t part_bytes = 0);
   // Walks past `count` records, seeking over their payloads.
   Stop skip(std::uint64_t count);
   // Walks the headers of every remaining record.
@@ -212,7 +230,10 @@ class ColumnReader {
   int rewind();
 
   // Who is asked whether to stop a read (see ChunkReader); none by default.
-  void set_interruptions(Interruptions* interruptions) { source_.set_interruptions(interruptions); }
+  void set_interruptions(Interruptions* interruptions) {
+    source_.set_interruptions(interruptions);
+    interruptions_ = interruptions;
+  }
 
   // Where the walks stand: after a failed allocation, the record it was for.
   Position position() const { return at_; }
@@ -236,9 +257,30 @@ class ColumnReader {
   std::optional<ColumnReader> another_at(Position at) const;
   // The length of the record at `offset` if it is one the format holds.
   std::optional<std::uint64_t> record_bytes_at(std::uint64_t offset) const;
+  // Whether read_parallel may split the file at all.
+  bool splittable(unsigned threads) const;
+  // The batch that `parts` (parallel_read.cpp) builds, read in up to `threads` parts.
+  template <class Records, class Parts>
+  std::pair<typename Parts::Batch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                       unsigned threads, std::uint64_t part_bytes,
+                                                       const Records& records, Parts& parts);
+  // The same for records of varying sizes, split where chains of records start.
+  template <class Records, class Parts>
+  std::pair<typename Parts::Batch, Stop> read_in_varying_parts(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                               unsigned threads, std::uint64_t part_bytes,
+                                                               const Records& records, Parts& parts);
+  // The samples of parts whose header columns `counted` holds, the parts
+  // starting at `bounds` (one more: the end), copied into one batch by threads;
+  // the last bound becomes the end of the parts copied whole, from the first on.
   template <class Records>
-  std::pair<AnyBatch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes, unsigned threads,
-                                          const Records& records);
+  Batch<Records> fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds, SharedStop& stop,
+                             const Records& records);
+  // The batch's end after the parts that count, which stand at `reached`: the
+  // rest read by this thread and appended, or the stop of a Ctrl-C.
+  template <class Parts>
+  std::pair<typename Parts::Batch, Stop> finish_parts(typename Parts::Batch whole, Position reached,
+                                                      std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      bool interrupted, Parts& parts);
 
   ChunkReader source_;
   AnyRecords records_;
@@ -247,6 +289,7 @@ class ColumnReader {
   std::int32_t uncontinued_channel_count_;
   bool skip_damage_ = false;
   std::vector<DamageRange> damage_;
+  Interruptions* interruptions_ = nullptr;  // as set_interruptions() set them
 };
 
 }  // namespace vesk::arrays

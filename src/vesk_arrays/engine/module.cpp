@@ -387,25 +387,36 @@ PyObject* cursor_read(PyObject* object, PyObject* args) {
       samples != 0);
 }
 
-// read_parallel(max_events, max_bytes, threads) -> (dict of arrays, stop or None)
+// read_parallel(max_events, max_bytes, threads, samples=True, part_bytes=0) -> (dict of arrays, stop or None)
+// part_bytes: the smallest part, 0 for the engine's own; tests ask for small ones.
 PyObject* cursor_read_parallel(PyObject* object, PyObject* args) {
-  unsigned long long max_events = 0, max_bytes = 0;
+  unsigned long long max_events = 0, max_bytes = 0, part_bytes = 0;
   unsigned int threads = 1;
-  if (!PyArg_ParseTuple(args, "KKI:read_parallel", &max_events, &max_bytes, &threads)) return nullptr;
-  return batch_of(object,
-                  [&](ColumnReader& reader) { return reader.read_parallel(max_events, max_bytes, threads); });
+  int samples = 1;
+  if (!PyArg_ParseTuple(args, "KKI|pK:read_parallel", &max_events, &max_bytes, &threads, &samples, &part_bytes)) {
+    return nullptr;
+  }
+  return batch_of(
+      object,
+      [&](ColumnReader& reader) {
+        return reader.read_parallel(max_events, max_bytes, threads, samples != 0, part_bytes);
+      },
+      samples != 0);
 }
 
 // read_pulses(max_events, max_bytes, (baseline_start, baseline_stop, window_start,
-// window_stop, negative, fraction, threshold or None)) -> (dict of arrays, stop or None)
+// window_stop, negative, fraction, threshold or None), threads=1, part_bytes=0)
+// -> (dict of arrays, stop or None); threads and part_bytes as for read_parallel.
 PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
-  unsigned long long max_events = 0, max_bytes = 0;
+  unsigned long long max_events = 0, max_bytes = 0, part_bytes = 0;
   unsigned long long baseline_start = 0, baseline_stop = 0, window_start = 0, window_stop = 0;
   int negative = 0;
   double fraction = 0;
   PyObject* threshold = nullptr;
-  if (!PyArg_ParseTuple(args, "KK(KKKKpdO):read_pulses", &max_events, &max_bytes, &baseline_start, &baseline_stop,
-                        &window_start, &window_stop, &negative, &fraction, &threshold)) {
+  unsigned int threads = 1;
+  if (!PyArg_ParseTuple(args, "KK(KKKKpdO)|IK:read_pulses", &max_events, &max_bytes, &baseline_start,
+                        &baseline_stop, &window_start, &window_stop, &negative, &fraction, &threshold, &threads,
+                        &part_bytes)) {
     return nullptr;
   }
   PulseSettings settings{baseline_start, baseline_stop, window_start, window_stop, negative != 0, fraction,
@@ -417,7 +428,9 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
   std::optional<std::pair<AnyPulseBatch, Stop>> result;
-  if (!run_reader(use.reader(), [&] { result = use.reader().read_pulses(settings, max_events, max_bytes); })) {
+  if (!run_reader(use.reader(), [&] {
+        result = use.reader().read_pulses_parallel(settings, max_events, max_bytes, threads, part_bytes);
+      })) {
     return nullptr;
   }
   if (object_raised()) return nullptr;
@@ -521,8 +534,10 @@ PyObject* cursor_position(PyObject* object, void*) {
 PyMethodDef cursor_methods[] = {
     {"read", cursor_read, METH_VARARGS, "read(max_events, max_bytes, samples=True) -> (arrays, stop)"},
     {"read_parallel", cursor_read_parallel, METH_VARARGS,
-     "read_parallel(max_events, max_bytes, threads) -> (arrays, stop): read by up to `threads` threads"},
-    {"read_pulses", cursor_read_pulses, METH_VARARGS, "read_pulses(max_events, max_bytes, settings) -> (arrays, stop)"},
+     "read_parallel(max_events, max_bytes, threads, samples=True, part_bytes=0) -> (arrays, stop): read by up to "
+     "`threads` threads"},
+    {"read_pulses", cursor_read_pulses, METH_VARARGS,
+     "read_pulses(max_events, max_bytes, settings, threads=1, part_bytes=0) -> (arrays, stop)"},
     {"skip", cursor_skip, METH_VARARGS, "skip(count) -> stop"},
     {"scan", cursor_scan, METH_NOARGS, "scan() -> (summary, stop)"},
     {"rewind", cursor_rewind, METH_NOARGS, "rewind() -> error number, 0 on success"},

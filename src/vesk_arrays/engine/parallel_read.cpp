@@ -1,18 +1,31 @@
 // One run read by several threads into the same columns: a run of records of
 // one length is split at record boundaries into parts, each read by a reader
 // of its own into its slice of the columns (so that its pages fault in that
-// thread). Whatever does not fit that picture (a part that meets a record of
+// thread). The same holds for the header columns alone and for pulse features.
+// A run of records of varying sizes is split where chains of records start
+// (resync.hpp), its parts read into batches of their own and gathered, or for
+// the waveforms walked for their header columns first and then copied into
+// their slices. Each part starts from the walk's state as one reader would
+// stand there; a part counts only once the one before it is seen to end in
+// exactly that state. Whatever does not fit that picture (a part that meets a record of
 // another length, an error, the file's end) is read again by the calling
-// thread from the first part that was not whole, so results, warnings and
+// thread from where the last part that fits ended, so results, warnings and
 // errors are those of one thread reading the run from its start.
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "column_reader.hpp"
+#include "pulse_builder.hpp"
 
 namespace vesk::arrays {
 
@@ -20,6 +33,10 @@ namespace {
 
 // A part smaller than this gains less from its thread than the thread costs.
 constexpr std::uint64_t kPartBytes = std::uint64_t{8} << 20;
+// The bytes at least searched for where a part of records of varying sizes starts.
+constexpr std::uint64_t kChainSearch = std::uint64_t{1} << 20;
+
+// ---- What the parts are read into ----------------------------------------------
 
 // Offsets that say where each event of a regular batch starts, and its end.
 template <class Records>
@@ -32,26 +49,342 @@ void start_offsets(Batch<Records>& batch) {
   batch.regular = false;
 }
 
-// Appends the events of `rest` to `whole`, as one batch read in one go would hold them.
+template <class T>
+void append_column(GrowableArray<T>& whole, GrowableArray<T>& rest) {
+  whole.reserve(whole.size() + rest.size());
+  if (rest.size()) std::memcpy(whole.end(), rest.data(), rest.size() * sizeof(T));
+  whole.commit(rest.size());
+}
+
+// The batch of waveforms, or with `samples` false of header columns alone.
 template <class Records>
-void append(Batch<Records>& whole, Batch<Records>& rest) {
-  if (rest.events == 0) return;
-  if (whole.events == 0) {
-    whole = std::move(rest);
-    return;
+class WaveformParts {
+ public:
+  using Batch = arrays::Batch<Records>;
+
+  explicit WaveformParts(bool samples) : samples_(samples) {}
+
+  // Whether a batch of `events` records of `record_bytes` is read in parts.
+  bool splits(std::uint64_t, std::uint64_t) const { return true; }
+
+  // Parts of records of varying sizes are read first into batches of their
+  // own, which are gathered into the result. For the samples that copy costs
+  // more than the threads gain: their parts are walked for their header
+  // columns first, which size the result, and then read into their slices of it.
+  WaveformParts first_pass() const { return WaveformParts(false); }
+  bool gathers() const { return !samples_; }
+
+  std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
+                              Batch* into = nullptr) {
+    std::optional<AnyBatch> views;
+    if (into) views.emplace(std::move(*into));
+    auto [batch, stop] = reader.read(max_events, max_bytes, views ? &*views : nullptr, samples_);
+    return {std::get<Batch>(std::move(batch)), stop};
   }
-  if (whole.regular && !(rest.regular && rest.samples == whole.samples)) start_offsets(whole);
-  if (!whole.regular) {
-    if (rest.regular) start_offsets(rest);
-    auto base = static_cast<std::int64_t>(whole.data.size());
-    whole.offsets.reserve(whole.offsets.size() + rest.events);
-    for (std::size_t event = 1; event <= rest.events; ++event) whole.offsets.push_back(base + rest.offsets.data()[event]);
+
+  // Room for `events` events of `payload_bytes` each.
+  void reserve(Batch& whole, std::uint64_t events, std::uint64_t payload_bytes) {
+    values_ = payload_bytes / sizeof(typename Records::Sample);
+    whole.columns.reserve(events);
+    if (samples_) whole.data.reserve(events * values_);
   }
-  whole.columns.extend(rest.columns);
-  whole.data.reserve(whole.data.size() + rest.data.size());
-  if (rest.data.size()) std::memcpy(whole.data.end(), rest.data.data(), rest.data.size() * sizeof(*rest.data.data()));
-  whole.data.commit(rest.data.size());
-  whole.events += rest.events;
+
+  Batch views(Batch& whole, std::uint64_t first, std::uint64_t count) {
+    Batch part;
+    part.columns = whole.columns.view(first, count);
+    if (samples_) part.data = whole.data.view(first * values_, count * values_);
+    return part;
+  }
+
+  // Whether `part` was written where its views stood, its events shaped as `first`'s.
+  bool in_place(const Batch& part, const Batch& first) const {
+    return !part.columns.owned() && (!samples_ || !part.data.owned()) && part.regular &&
+           part.samples == first.samples;
+  }
+
+  void commit(Batch& whole, const Batch& first, std::uint64_t events) {
+    whole.samples = first.samples;
+    whole.columns.commit(events);
+    if (samples_) whole.data.commit(events * values_);
+    whole.events = events;
+  }
+
+  // Appends the events of `rest` to `whole`, as one batch read in one go would
+  // hold them; into an empty `whole` by moving them, unless it is to keep its room.
+  void append(Batch& whole, Batch& rest, bool move = true) {
+    if (rest.events == 0) return;
+    if (whole.events == 0 && move) {
+      whole = std::move(rest);
+      return;
+    }
+    if (whole.regular && !(rest.regular && rest.samples == whole.samples)) start_offsets(whole);
+    if (!whole.regular) {
+      if (rest.regular) start_offsets(rest);
+      auto base = static_cast<std::int64_t>(whole.data.size());
+      whole.offsets.reserve(whole.offsets.size() + rest.events);
+      for (std::size_t event = 1; event <= rest.events; ++event) {
+        whole.offsets.push_back(base + rest.offsets.data()[event]);
+      }
+    }
+    if (whole.events == 0) whole.samples = rest.samples;
+    whole.columns.extend(rest.columns);
+    append_column(whole.data, rest.data);
+    whole.events += rest.events;
+  }
+
+  // The events of `pieces` in order, in columns sized for them all at once.
+  void gather(Batch& whole, std::vector<Batch>& pieces) {
+    std::uint64_t events = 0, values = 0;
+    bool regular = true;
+    for (auto& piece : pieces) {
+      events += piece.events;
+      values += piece.data.size();
+      regular = regular && piece.regular && (piece.samples == pieces[0].samples || piece.events == 0);
+    }
+    whole.columns.reserve(events);
+    if (samples_) whole.data.reserve(values);
+    if (!regular) whole.offsets.reserve(events + 1);
+    for (auto& piece : pieces) append(whole, piece, false);
+  }
+
+  void shrink(Batch& whole) {
+    whole.columns.shrink_to_fit();
+    whole.data.shrink_to_fit();
+    whole.offsets.shrink_to_fit();
+  }
+
+ private:
+  bool samples_;
+  std::size_t values_ = 0;  // of each event, all channels
+};
+
+// Calls `visit(a, b)` for each pair of the same feature column of two batches.
+template <class Visit>
+void each_feature_pair(FeatureColumns& a, FeatureColumns& b, Visit&& visit) {
+  visit(a.baseline, b.baseline);
+  visit(a.baseline_rms, b.baseline_rms);
+  visit(a.amplitude, b.amplitude);
+  visit(a.peak_index, b.peak_index);
+  visit(a.integral, b.integral);
+  visit(a.cfd_index, b.cfd_index);
+  if (a.with_threshold) visit(a.time_over_threshold, b.time_over_threshold);
+}
+
+// The batch of header columns and pulse features.
+template <class Records>
+class PulseParts {
+ public:
+  using Batch = PulseBatch<Records>;
+
+  PulseParts(const PulseSettings& settings, std::int32_t channels)
+      : settings_(settings), channels_(channels > 0 ? static_cast<std::size_t>(channels) : 0) {}
+
+  // Not where PulseBuilder would refuse the features memory (a damaged channel
+  // count): one thread meets that as it always has.
+  bool splits(std::uint64_t events, std::uint64_t record_bytes) const {
+    return feature_values_allowed(events, events * record_bytes, channels_);
+  }
+
+  // The features are a small share of the records' bytes: gathering them costs little.
+  PulseParts first_pass() const { return *this; }
+  bool gathers() const { return true; }
+
+  std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
+                              Batch* into = nullptr) {
+    std::optional<AnyPulseBatch> views;
+    if (into) views.emplace(std::move(*into));
+    auto [batch, stop] = reader.read_pulses(settings_, max_events, max_bytes, views ? &*views : nullptr);
+    return {std::get<Batch>(std::move(batch)), stop};
+  }
+
+  void reserve(Batch& whole, std::uint64_t events, std::uint64_t) {
+    whole.features.with_threshold = settings_.has_threshold;
+    whole.columns.reserve(events);
+    whole.features.for_each([&](auto& column) { column.reserve(events * channels_); });
+  }
+
+  Batch views(Batch& whole, std::uint64_t first, std::uint64_t count) {
+    Batch part;
+    part.features.with_threshold = settings_.has_threshold;
+    part.columns = whole.columns.view(first, count);
+    each_feature_pair(part.features, whole.features,
+                      [&](auto& view, auto& column) { view = column.view(first * channels_, count * channels_); });
+    return part;
+  }
+
+  // Every event has the features of every channel, whatever its samples.
+  bool in_place(Batch& part, const Batch&) const {
+    bool owned = part.columns.owned();
+    part.features.for_each([&](auto& column) { owned = owned || column.owned(); });
+    return !owned;
+  }
+
+  void commit(Batch& whole, const Batch&, std::uint64_t events) {
+    whole.columns.commit(events);
+    whole.features.for_each([&](auto& column) { column.commit(events * channels_); });
+    whole.events = events;
+  }
+
+  void append(Batch& whole, Batch& rest, bool move = true) {
+    if (rest.events == 0) return;
+    if (whole.events == 0 && move) {
+      whole = std::move(rest);
+      return;
+    }
+    whole.features.with_threshold = settings_.has_threshold;
+    whole.columns.extend(rest.columns);
+    each_feature_pair(whole.features, rest.features, [](auto& column, auto& more) { append_column(column, more); });
+    whole.events += rest.events;
+  }
+
+  void gather(Batch& whole, std::vector<Batch>& pieces) {
+    std::uint64_t events = 0;
+    for (auto& piece : pieces) events += piece.events;
+    reserve(whole, events, 0);
+    for (auto& piece : pieces) append(whole, piece, false);
+  }
+
+  void shrink(Batch& whole) {
+    whole.columns.shrink_to_fit();
+    whole.features.for_each([](auto& column) { column.shrink_to_fit(); });
+  }
+
+ private:
+  PulseSettings settings_;
+  std::size_t channels_;
+};
+
+}  // namespace
+
+// ---- Threads and Ctrl-C ----------------------------------------------------------
+
+// What the parts' readers ask whether to stop: a flag that the calling thread
+// sets when its own interruptions (the signal handlers, which only it may run)
+// say stop. The reader of the calling thread's own part asks those through it.
+class SharedStop final : public Interruptions {
+ public:
+  explicit SharedStop(Interruptions* calling_thread) : calling_thread_(calling_thread) {}
+
+  // For the parts' readers, on any thread.
+  bool stop_requested() override { return requested_.load(std::memory_order_relaxed); }
+  // On the calling thread only.
+  bool ask_calling_thread() {
+    if (!requested_ && calling_thread_ && calling_thread_->stop_requested()) request();
+    return requested_;
+  }
+  void request() { requested_.store(true, std::memory_order_relaxed); }
+
+ private:
+  Interruptions* calling_thread_;
+  std::atomic<bool> requested_{false};
+};
+
+namespace {
+
+// The calling thread's part: its reads ask the calling thread's interruptions.
+class CallingThreadStop final : public Interruptions {
+ public:
+  explicit CallingThreadStop(SharedStop& shared) : shared_(shared) {}
+  bool stop_requested() override { return shared_.ask_calling_thread(); }
+
+ private:
+  SharedStop& shared_;
+};
+
+// The parts' threads, joined before what they fill goes away: also when the
+// calling thread is unwound while it runs the signal handlers (see
+// lock_released.hpp), after asking them to stop.
+class Workers {
+ public:
+  explicit Workers(SharedStop& stop) : stop_(stop) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    if (!joined_) stop_.request();
+    join();
+  }
+
+  // Starts `work()` on a thread of its own, with every signal blocked there, so
+  // that Ctrl-C interrupts the calling thread, which runs the handlers. False
+  // when no thread could be had.
+  template <class Work>
+  bool start(Work&& work) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    bool started = true;
+    try {
+      threads_.emplace_back([this, work] {
+        work();
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ += 1;
+        done_.notify_one();
+      });
+    } catch (const std::exception&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+  }
+
+  // Waits for every thread, asking the calling thread's interruptions now and
+  // then, as a read of its own would.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (finished_ < threads_.size()) {
+      if (done_.wait_for(lock, ChunkReader::kInterruptionInterval) == std::cv_status::timeout) {
+        lock.unlock();
+        stop_.ask_calling_thread();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    join();
+  }
+
+ private:
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    joined_ = true;
+  }
+
+  SharedStop& stop_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t finished_ = 0;
+  bool joined_ = false;
+};
+
+// Runs `read_part(part, interruptions)` for parts 1 to count - 1 on threads of
+// their own and for part 0 on the calling thread; a part that gets no thread
+// is not read (the calling thread reads it afterwards, as the rest).
+template <class ReadPart>
+void run_parts(unsigned count, SharedStop& stop, ReadPart& read_part) {
+  Workers workers(stop);
+  for (unsigned part = 1; part < count; ++part) {
+    if (!workers.start([&read_part, &stop, part] { read_part(part, &stop); })) break;
+  }
+  CallingThreadStop asked(stop);
+  read_part(0, &asked);
+  workers.wait();
+}
+
+// ---- Where parts start ---------------------------------------------------------
+
+bool same_state(const Position& a, const Position& b, std::size_t header_size) {
+  return a.entry == b.entry && a.offset == b.offset && a.previous == b.previous && a.linked == b.linked &&
+         std::memcmp(a.previous_header.data(), b.previous_header.data(), header_size) == 0;
+}
+
+Stop interrupted_at(const Position& at) {
+  Stop stop;
+  stop.kind = Stop::Kind::Os;
+  stop.at = at;
+  stop.os_error = EINTR;
+  return stop;
 }
 
 }  // namespace
@@ -79,118 +412,367 @@ std::optional<std::uint64_t> ColumnReader::record_bytes_at(std::uint64_t offset)
       records_);
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
-                                                      unsigned threads) {
+bool ColumnReader::splittable(unsigned threads) const {
   // The parts need a file of known size that each thread opens anew; a file
   // object or a decompressed stream is read by this thread alone.
-  if (threads <= 1 || finished_ || !source_.sized() || !source_.reopenable()) return read(max_events, max_bytes);
-  return std::visit([&](const auto& records) { return read_in_parts(max_events, max_bytes, threads, records); },
-                    records_);
+  return threads > 1 && !finished_ && source_.sized() && source_.reopenable();
 }
 
-template <class Records>
-std::pair<AnyBatch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
-                                                      unsigned threads, const Records& records) {
-  using Sample = typename Records::Sample;
+std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      unsigned threads, bool samples, std::uint64_t part_bytes) {
+  if (!splittable(threads)) return read(max_events, max_bytes, nullptr, samples);
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyBatch, Stop> {
+        WaveformParts<std::decay_t<decltype(records)>> parts(samples);
+        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+        return {AnyBatch(std::move(batch)), stop};
+      },
+      records_);
+}
+
+std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses_parallel(const PulseSettings& settings,
+                                                                  std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                  unsigned threads, std::uint64_t part_bytes) {
+  if (!splittable(threads)) return read_pulses(settings, max_events, max_bytes);
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
+        PulseParts<std::decay_t<decltype(records)>> parts(settings, channel_count());
+        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+        return {AnyPulseBatch(std::move(batch)), stop};
+      },
+      records_);
+}
+
+template <class Records, class Parts>
+std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                   unsigned threads, std::uint64_t part_bytes,
+                                                                   const Records& records, Parts& parts) {
+  using Batch = typename Parts::Batch;
+  const std::size_t header_size = records.header_size();
   const Position start = at_;
   const auto record_bytes = record_bytes_at(start.offset);
-  if (!record_bytes || *record_bytes == 0) return read(max_events, max_bytes);
+  if (!record_bytes || *record_bytes == 0) return parts.read(*this, max_events, max_bytes);
   const std::uint64_t length = *record_bytes;
   // A batch holds its first record whatever its length, and then as many as fit.
   const std::uint64_t events =
       std::min({max_events, std::max<std::uint64_t>(1, max_bytes / length), source_.bytes_left(0) / length});
-  const auto parts = static_cast<unsigned>(std::min<std::uint64_t>({threads, events, events * length / kPartBytes}));
-  if (parts <= 1) return read(max_events, max_bytes);
-  auto first_of = [&](unsigned part) { return events * part / parts; };
-  // A file of records of one length starts every part, and ends, with one.
-  for (unsigned part = 1; part <= parts; ++part) {
-    std::uint64_t entry = part < parts ? first_of(part) : events - 1;
-    if (record_bytes_at(start.offset + entry * length) != length) return read(max_events, max_bytes);
+  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>({threads, events, events * length / smallest}));
+  if (count <= 1 || !parts.splits(events, length)) return parts.read(*this, max_events, max_bytes);
+  auto first_of = [&](unsigned part) { return events * part / count; };
+
+  // Each part starts as one reader would stand there, its record before it
+  // taken: that record's header, and the records in a row up to it that each
+  // followed the one before (from the two before it; a part counts only where
+  // the part before it ends so, which also tells a guess that was wrong).
+  std::vector<Position> starts(count);
+  starts[0] = start;
+  auto header_at = [&](std::uint64_t offset, wd2::HeaderBytes& bytes) {
+    ReadResult got = source_.read_at(offset, bytes.data(), header_size);
+    return !got.error && got.bytes == header_size;
+  };
+  for (unsigned part = 1; part < count; ++part) {
+    Position& at = starts[part];
+    at.entry = start.entry + first_of(part);
+    at.offset = start.offset + first_of(part) * length;
+    at.previous = at.offset - length;
+    // A file of records of one length starts every part with one.
+    if (record_bytes_at(at.offset) != length) {
+      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+    }
+    if (!header_at(at.previous, at.previous_header)) return parts.read(*this, max_events, max_bytes);
+    wd2::HeaderBytes before{}, two_before{};
+    auto previous = records.decode(at.previous_header.data());
+    if (at.previous >= length && header_at(at.previous - length, before) &&
+        records.follows(records.decode(before.data()), previous)) {
+      at.linked = 1;
+      if (at.previous >= 2 * length && header_at(at.previous - 2 * length, two_before) &&
+          records.follows(records.decode(two_before.data()), records.decode(before.data()))) {
+        at.linked = kRunRecords;
+      }
+    }
+  }
+  if (record_bytes_at(start.offset + (events - 1) * length) != length) {
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
   }
 
-  const std::size_t values = (length - records.header_size()) / sizeof(Sample);
-  Batch<Records> whole;
-  whole.columns.reserve(events);
-  whole.data.reserve(events * values);
+  Batch whole;
+  parts.reserve(whole, events, length - header_size);
 
   struct Part {
-    std::optional<std::pair<AnyBatch, Stop>> result;
+    std::optional<std::pair<Batch, Stop>> result;
     Position end;
   };
-  std::vector<Part> results(parts);
-  auto read_part = [&](unsigned part) {
-    std::uint64_t first = first_of(part), count = first_of(part + 1) - first;
+  std::vector<Part> results(count);
+  SharedStop stop(interruptions_);
+  auto read_part = [&](unsigned part, Interruptions* interruptions) {
+    std::uint64_t first = first_of(part), events_in_part = first_of(part + 1) - first;
     try {
-      auto reader = another_at({start.entry + first, start.offset + first * length});
+      auto reader = another_at(starts[part]);
       if (!reader) return;
-      Batch<Records> views;
-      views.columns = whole.columns.view(first, count);
-      views.data = whole.data.view(first * values, count * values);
-      AnyBatch into(std::move(views));
-      results[part].result = reader->read(count, UINT64_MAX, &into);
+      reader->set_interruptions(interruptions);
+      Batch views = parts.views(whole, first, events_in_part);
+      results[part].result = parts.read(*reader, events_in_part, UINT64_MAX, &views);
       results[part].end = reader->at_;
-    } catch (...) {
+    } catch (const std::exception&) {
       // Out of memory, most likely: the calling thread reads this part again and meets it itself.
       results[part].result.reset();
     }
   };
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(parts - 1);
-    for (unsigned part = 1; part < parts; ++part) workers.emplace_back(read_part, part);
-  } catch (const std::exception&) {
-    // Parts without a thread are read by the calling thread below.
-  }
-  read_part(0);
-  for (auto& worker : workers) worker.join();
+  run_parts(count, stop, read_part);
 
-  // The parts read whole, from the first on, hold exactly the events one reader would.
+  // The parts from the first on, each starting where the one before ended,
+  // hold exactly the events one reader would; a part that stopped early holds
+  // them up to where it stopped.
   std::uint64_t whole_events = 0;
-  for (unsigned part = 0; part < parts && results[part].result; ++part) {
-    auto& [batch, stop] = *results[part].result;
-    auto& filled = std::get<Batch<Records>>(batch);
-    std::uint64_t end = first_of(part + 1);
-    bool in_place = !filled.columns.owned() && !filled.data.owned();
-    if (!stop.resumable() || !in_place || !filled.regular || filled.events != end - whole_events ||
-        filled.samples != std::get<Batch<Records>>(results[0].result->first).samples ||
-        results[part].end.offset != start.offset + end * length) {
+  Position reached = start;
+  for (unsigned part = 0; part < count && results[part].result; ++part) {
+    auto& [filled, part_stop] = *results[part].result;
+    const Position& end = results[part].end;
+    if (!same_state(reached, starts[part], header_size) || !parts.in_place(filled, results[0].result->first) ||
+        end.entry != reached.entry + filled.events || end.offset != reached.offset + filled.events * length) {
       break;
     }
-    whole.samples = filled.samples;
-    whole_events = end;
+    whole_events += filled.events;
+    reached = end;
+    if (!part_stop.resumable() || whole_events != first_of(part + 1)) break;
   }
-  whole.columns.commit(whole_events);
-  whole.data.commit(whole_events * values);
-  whole.events = whole_events;
+  if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
   results.clear();  // their views and offsets
 
-  // The rest, from the end of the whole parts, by this thread: normally no more
-  // than the stop at the end of the file.
-  Position resume{start.entry + whole_events, start.offset + whole_events * length};
-  if (int error = source_.seek(resume.offset)) {
-    Stop stop;
-    stop.kind = Stop::Kind::Os;
-    stop.at = resume;
-    stop.os_error = error;
-    finished_ = stop;
+  return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+}
+
+template <class Records, class Parts>
+std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::uint64_t max_events,
+                                                                           std::uint64_t max_bytes, unsigned threads,
+                                                                           std::uint64_t part_bytes,
+                                                                           const Records& records, Parts& parts) {
+  using Batch = typename Parts::Batch;
+  const std::size_t header_size = records.header_size();
+  const Position start = at_;
+  const std::uint64_t file_end = start.offset + source_.bytes_left(0);
+  // The bytes the batch may take: with a count of events, as many as records
+  // of the first one's length would take (a guess: the parts read less, and
+  // this thread the rest, or more, and the part that holds too many is read again).
+  std::uint64_t span = std::min(max_bytes, file_end - start.offset);
+  const std::uint64_t first_bytes = record_bytes_at(start.offset).value_or(0);
+  if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
+  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
+  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  // Where a chain is looked for: a clean run has one within a record or two of
+  // any place, a run whose records do not follow one another none at all.
+  const std::uint64_t search = std::min(span / count / 2, std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
+
+  // A part starts at the fourth record of a chain of records that follow one
+  // another (resync.hpp) found near its share of the span: one reader, had it
+  // taken the chain's first three, would stand there with the third taken and
+  // in a run. A part counts only where the part before it ends so.
+  std::vector<Position> starts{start};
+  std::vector<std::uint64_t> ends;  // of each part: where the next starts, or the span's end
+  for (unsigned part = 1; part < count; ++part) {
+    std::uint64_t guess = start.offset + span / count * part;
+    if (guess <= starts.back().offset) continue;
+    ChainSearch chain = find_chain(source_, records, guess, std::min(guess + search, file_end), file_end);
+    if (chain.error) return parts.read(*this, max_events, max_bytes);
+    if (!chain.found) continue;
+    Position at;
+    at.offset = *chain.found;
+    for (std::uint32_t taken = 0; taken < 3; ++taken) {
+      ReadResult got = source_.read_at(at.offset, at.previous_header.data(), header_size);
+      auto length = records.payload_length(records.decode(at.previous_header.data()));
+      if (got.error || got.bytes < header_size || !std::holds_alternative<std::size_t>(length)) {
+        return parts.read(*this, max_events, max_bytes);
+      }
+      at.previous = at.offset;
+      at.offset += header_size + std::get<std::size_t>(length);
+    }
+    at.linked = kRunRecords;
+    if (at.offset >= start.offset + span) break;
+    ends.push_back(at.offset);
+    starts.push_back(at);
   }
-  at_ = resume;
-  // After the whole parts, a record that does not fit in what is left of
-  // max_bytes ends the batch, as it would have for one reader (a record the
-  // format cannot hold, or cut short, stops it before its length counts).
-  std::uint64_t bytes_left = max_bytes > whole_events * length ? max_bytes - whole_events * length : 0;
-  auto next_bytes = record_bytes_at(resume.offset);
-  if (whole_events > 0 && !finished_ && next_bytes && *next_bytes > bytes_left) {
+  ends.push_back(start.offset + span);
+  const auto used = static_cast<unsigned>(starts.size());
+  if (used <= 1) return parts.read(*this, max_events, max_bytes);
+
+  // Each part into batches of its own, appended in order: their sizes are not
+  // known before they are read.
+  struct Part {
+    std::optional<std::pair<Batch, Stop>> result;
+    Position end;
+  };
+  std::vector<Part> results(used);
+  SharedStop stop(interruptions_);
+  auto first_pass = parts.first_pass();
+  auto read_part = [&](unsigned part, Interruptions* interruptions) {
+    try {
+      auto reader = another_at(starts[part]);
+      if (!reader) return;
+      reader->set_interruptions(interruptions);
+      results[part].result = first_pass.read(*reader, max_events, ends[part] - starts[part].offset);
+      results[part].end = reader->at_;
+    } catch (const std::exception&) {
+      results[part].result.reset();  // read again by the calling thread, as above
+    }
+  };
+  run_parts(used, stop, read_part);
+
+  std::vector<Batch> pieces;
+  Position reached = start;
+  std::uint64_t events = 0;
+  for (unsigned part = 0; part < used && results[part].result; ++part) {
+    auto& [filled, part_stop] = *results[part].result;
+    Position end = results[part].end;
+    // Its entries count from where it started, which only now is known.
+    starts[part].entry = reached.entry;
+    if (!same_state(reached, starts[part], header_size) || filled.events > max_events - events ||
+        end.offset - start.offset > max_bytes) {
+      break;
+    }
+    end.entry = reached.entry + filled.events;
+    events += filled.events;
+    pieces.push_back(std::move(filled));
+    reached = end;
+    if (!part_stop.resumable() || end.offset != ends[part]) break;
+  }
+  results.clear();
+  Batch whole;
+  if (parts.gathers()) {
+    parts.gather(whole, pieces);
+  } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
+    starts.resize(pieces.size());
+    starts.push_back(reached);
+    whole = fill_slices(pieces, starts, stop, records);
+    reached = starts.back();
+  }
+  pieces.clear();
+  return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+}
+
+template <class Records>
+Batch<Records> ColumnReader::fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds,
+                                         SharedStop& stop, const Records& records) {
+  using Sample = typename Records::Sample;
+  const std::size_t header_size = records.header_size();
+  const auto count = static_cast<unsigned>(counted.size());
+  // Where each part's events and samples go in the result.
+  std::vector<std::uint64_t> first_event{0}, first_value{0};
+  for (unsigned part = 0; part < count; ++part) {
+    std::uint64_t record_bytes = bounds[part + 1].offset - bounds[part].offset;
+    first_event.push_back(first_event.back() + counted[part].events);
+    first_value.push_back(first_value.back() + (record_bytes - counted[part].events * header_size) / sizeof(Sample));
+  }
+  Batch<Records> whole;
+  whole.data.reserve(first_value.back());
+  whole.offsets.reserve(first_event.back() + 1);
+  whole.offsets.push_back(0);
+
+  // The records were walked and judged in the first pass: each part's payloads
+  // are copied in file order into its slice, and each event's end noted.
+  struct Copied {
+    bool whole = false;
+    bool uniform = true;       // every event has the samples of the part's first
+    std::uint64_t samples = 0;  // per channel, of the part's first event
+  };
+  std::vector<Copied> copied(count);
+  auto copy_part = [&](unsigned part, Interruptions* interruptions) {
+    try {
+      auto reader = another_at(bounds[part]);
+      if (!reader) return;
+      ChunkReader& source = reader->source_;
+      source.set_interruptions(interruptions);
+      Sample* samples = whole.data.data() + first_value[part];
+      std::int64_t* ends = whole.offsets.data() + first_event[part] + 1;
+      std::uint64_t value = first_value[part];
+      for (std::size_t event = 0; event < counted[part].events; ++event) {
+        ReadResult header = source.fill(header_size);
+        if (header.error || header.bytes < header_size) return;
+        auto header_fields = records.decode(source.data());
+        auto length = records.payload_length(header_fields);
+        if (!std::holds_alternative<std::size_t>(length)) return;
+        std::size_t bytes = std::get<std::size_t>(length);
+        std::size_t values = bytes / sizeof(Sample);
+        std::uint64_t event_samples = records.samples(header_fields, bytes);
+        if (event == 0) copied[part].samples = event_samples;
+        copied[part].uniform = copied[part].uniform && event_samples == copied[part].samples;
+        if (value + values > first_value[part + 1]) return;
+        source.consume(header_size);
+        source.set_read_ahead(bytes < source.direct_read_size());
+        ReadResult payload = source.read_into(reinterpret_cast<std::byte*>(samples), bytes);
+        if (payload.error || payload.bytes < bytes) return;
+        samples_from_little_endian(samples, values);
+        samples += values;
+        value += values;
+        ends[event] = static_cast<std::int64_t>(value);
+      }
+      copied[part].whole = value == first_value[part + 1] && source.offset() == bounds[part + 1].offset;
+    } catch (const std::exception&) {
+      copied[part].whole = false;
+    }
+  };
+  run_parts(count, stop, copy_part);
+
+  // The parts copied whole, from the first on, and their header columns.
+  unsigned filled = 0;
+  bool regular = true;
+  for (; filled < count && copied[filled].whole; ++filled) {
+    const Copied& part = copied[filled];
+    regular = regular && part.uniform && (part.samples == copied[0].samples || counted[filled].events == 0);
+  }
+  whole.columns.reserve(first_event[filled]);
+  for (unsigned part = 0; part < filled; ++part) whole.columns.extend(counted[part].columns);
+  whole.data.commit(first_value[filled]);
+  whole.offsets.commit(first_event[filled]);
+  whole.events = first_event[filled];
+  // Regular, with no offsets, when every event has as many samples (as one reader would make it).
+  if (regular) {
+    whole.offsets = GrowableArray<std::int64_t>();
+    whole.samples = filled ? copied[0].samples : 0;
+  } else {
+    whole.regular = false;
+  }
+  bounds.back() = bounds[filled];
+  return whole;
+}
+
+template <class Parts>
+std::pair<typename Parts::Batch, Stop> ColumnReader::finish_parts(typename Parts::Batch whole, Position reached,
+                                                                  std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                  bool interrupted, Parts& parts) {
+  const std::uint64_t bytes_taken = reached.offset - at_.offset;
+  at_ = reached;
+  // A Ctrl-C ends the read here, as it would one thread's.
+  if (interrupted) {
+    finished_ = interrupted_at(reached);
+    parts.shrink(whole);
+    return {std::move(whole), *finished_};
+  }
+  // The rest, from where the parts that count ended, by this thread: normally
+  // no more than the stop at the end of the file.
+  if (int error = source_.seek(reached.offset)) {
+    Stop failed;
+    failed.kind = Stop::Kind::Os;
+    failed.at = reached;
+    failed.os_error = error;
+    finished_ = failed;
+  }
+  // After the parts, a record that does not fit in what is left of max_bytes
+  // ends the batch, as it would have for one reader (a record the format
+  // cannot hold, or cut short, stops it before its length counts).
+  std::uint64_t bytes_left = max_bytes > bytes_taken ? max_bytes - bytes_taken : 0;
+  auto next_bytes = record_bytes_at(reached.offset);
+  if (whole.events > 0 && !finished_ && next_bytes && *next_bytes > bytes_left) {
     Stop limit;
-    limit.at = resume;
-    return {AnyBatch(std::move(whole)), limit};
+    limit.at = reached;
+    parts.shrink(whole);
+    return {std::move(whole), limit};
   }
-  auto [rest, stop] = read(max_events - whole_events, bytes_left);
-  append(whole, std::get<Batch<Records>>(rest));
-  whole.columns.shrink_to_fit();
-  whole.data.shrink_to_fit();
-  whole.offsets.shrink_to_fit();
-  return {AnyBatch(std::move(whole)), stop};
+  auto [rest, last_stop] = parts.read(*this, max_events - whole.events, bytes_left);
+  parts.append(whole, rest);
+  parts.shrink(whole);
+  return {std::move(whole), last_stop};
 }
 
 }  // namespace vesk::arrays

@@ -15,6 +15,17 @@
 
 namespace vesk::arrays {
 
+// Whether the feature values of `events` events of `channels` channels, whose
+// records take `record_bytes`, stay within max(64 MiB, 16 x those bytes). A
+// record carries at least one 2-byte sample per channel, whose features take
+// at most 56 bytes, so only a damaged channel count with no samples comes near it.
+inline bool feature_values_allowed(std::uint64_t events, std::uint64_t record_bytes, std::size_t channels) {
+  constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20, kPerRecordByte = 16;
+  constexpr std::uint64_t kValueBytes = 7 * sizeof(double);
+  std::uint64_t limit = std::max(kAllowance, record_bytes * kPerRecordByte);
+  return channels == 0 || events <= limit / kValueBytes / channels;
+}
+
 // Measures each record the walk meets and keeps its header; the samples are read
 // out of the chunk buffer, or into a scratch buffer for a record larger than it.
 template <class Records>
@@ -22,14 +33,16 @@ class PulseBuilder {
  public:
   using Sample = typename Records::Sample;
 
+  // `batch`, when given, holds views of the columns to fill (see BatchBuilder).
   PulseBuilder(const Records& records, ChunkReader& source, const PulseSettings& settings, std::int32_t channels,
-               std::uint64_t max_events, std::uint64_t max_bytes)
+               std::uint64_t max_events, std::uint64_t max_bytes, PulseBatch<Records> batch = {})
       : records_(records),
         source_(source),
         settings_(settings),
         channels_(channels > 0 ? static_cast<std::size_t>(channels) : 0),
         max_events_(max_events),
-        max_bytes_(max_bytes) {
+        max_bytes_(max_bytes),
+        batch_(std::move(batch)) {
     batch_.features.with_threshold = settings.has_threshold;
   }
 
@@ -113,8 +126,7 @@ class PulseBuilder {
   // size (see BatchBuilder::reserve_for).
   void reserve_for(std::size_t record_bytes) {
     if (!source_.sized()) return;
-    std::uint64_t expected = std::max<std::uint64_t>(1, source_.bytes_left(0) / record_bytes);
-    expected = std::min({expected, max_events_, std::max<std::uint64_t>(1, max_bytes_ / record_bytes)});
+    std::uint64_t expected = expected_events(source_.bytes_left(0), record_bytes, max_events_, max_bytes_);
     batch_.columns.reserve(expected);
     reserve_features(expected, expected * record_bytes);
   }
@@ -125,15 +137,10 @@ class PulseBuilder {
   }
 
   // The feature values of `events` events whose records take `record_bytes`,
-  // refused (AllocationFailure) past max(64 MiB, 16 x those bytes). A record
-  // carries at least one 2-byte sample per channel, whose features take at most
-  // 56 bytes, so only a damaged channel count with no samples comes near it.
+  // refused (AllocationFailure) past feature_values_allowed.
   std::size_t checked_feature_values(std::uint64_t events, std::uint64_t record_bytes) const {
-    constexpr std::uint64_t kAllowance = std::uint64_t{64} << 20, kPerRecordByte = 16;
-    constexpr std::uint64_t kValueBytes = 7 * sizeof(double);
-    std::uint64_t limit = std::max(kAllowance, record_bytes * kPerRecordByte);
-    if (channels_ != 0 && events > limit / kValueBytes / channels_) {
-      double wanted = static_cast<double>(events) * static_cast<double>(channels_) * kValueBytes;
+    if (!feature_values_allowed(events, record_bytes, channels_)) {
+      double wanted = static_cast<double>(events) * static_cast<double>(channels_) * 7 * sizeof(double);
       throw AllocationFailure(wanted < static_cast<double>(SIZE_MAX) ? static_cast<std::size_t>(wanted) : SIZE_MAX);
     }
     return static_cast<std::size_t>(events * channels_);

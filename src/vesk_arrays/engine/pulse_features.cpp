@@ -115,27 +115,31 @@ WindowPass float_window_pass(const std::byte* bytes, std::size_t begin, std::siz
 }
 
 // WD1's integer samples: summed and compared as integers, several to a vector
-// register and with no conversion, and exactly.
+// register and with no conversion, and exactly. They are taken less 2^15, as
+// signed 16-bit values: the base instruction set compares those eight to a
+// register, where unsigned ones need several instructions for each four.
 template <bool kNegative>
 WindowPass integer_window_pass(const std::byte* bytes, std::size_t begin, std::size_t end, double baseline) {
-  // A block's sum fits 32 bits, which keep four to a register.
+  constexpr std::uint16_t kBias = 0x8000;
+  // A block's sum of values in [-2^15, 2^15) fits 32 signed bits.
   constexpr std::size_t kBlock = std::size_t{1} << 16;
-  std::uint64_t sum = 0;
-  std::uint32_t top = kNegative ? UINT16_MAX : 0;
+  std::int64_t sum = 0;
+  std::int16_t top = kNegative ? INT16_MAX : INT16_MIN;
   for (std::size_t start = begin; start < end; start += kBlock) {
     std::size_t stop = end - start < kBlock ? end : start + kBlock;
-    std::uint32_t block_sum = 0, block_top = top;
+    std::int32_t block_sum = 0;
+    std::int16_t block_top = top;
     if constexpr (kNegative) {
 #pragma omp simd reduction(+ : block_sum) reduction(min : block_top)
       for (std::size_t i = start; i < stop; ++i) {
-        std::uint32_t value = load_little_endian<std::uint16_t>(bytes + 2 * i);
+        auto value = static_cast<std::int16_t>(load_little_endian<std::uint16_t>(bytes + 2 * i) ^ kBias);
         block_sum += value;
         block_top = value < block_top ? value : block_top;
       }
     } else {
 #pragma omp simd reduction(+ : block_sum) reduction(max : block_top)
       for (std::size_t i = start; i < stop; ++i) {
-        std::uint32_t value = load_little_endian<std::uint16_t>(bytes + 2 * i);
+        auto value = static_cast<std::int16_t>(load_little_endian<std::uint16_t>(bytes + 2 * i) ^ kBias);
         block_sum += value;
         block_top = value > block_top ? value : block_top;
       }
@@ -143,7 +147,10 @@ WindowPass integer_window_pass(const std::byte* bytes, std::size_t begin, std::s
     sum += block_sum;
     top = block_top;
   }
-  return {static_cast<double>(top), static_cast<double>(sum) - static_cast<double>(end - begin) * baseline, true};
+  auto count = static_cast<std::int64_t>(end - begin);
+  auto unbiased_top = static_cast<std::uint16_t>(static_cast<std::uint16_t>(top) ^ kBias);
+  double unbiased_sum = static_cast<double>(sum + count * kBias);
+  return {static_cast<double>(unbiased_top), unbiased_sum - static_cast<double>(count) * baseline, true};
 }
 
 template <class Sample>
@@ -163,13 +170,13 @@ std::size_t first_at(Samples<Sample> x, std::size_t begin, std::size_t end, doub
   constexpr std::size_t kBlock = 32;
   std::size_t start = begin;
   for (; start + kBlock <= end; start += kBlock) {
-    // Samples compare in their own width (integers as 32-bit ones), four or more
-    // to a register: `top` is one of them, so no precision is lost.
-    using Compared = std::conditional_t<std::is_integral_v<Sample>, std::uint32_t, Sample>;
-    auto wanted = static_cast<Compared>(top);
-    std::uint32_t hits = 0;
+    // Samples compare in their own width, four or eight to a register (and
+    // the hits are counted in it): `top` is one of them, so no precision is lost.
+    auto wanted = static_cast<Sample>(top);
+    using Hits = std::conditional_t<std::is_integral_v<Sample>, std::uint16_t, std::uint32_t>;
+    Hits hits = 0;
 #pragma omp simd reduction(+ : hits)
-    for (std::size_t i = start; i < start + kBlock; ++i) hits += x.template as<Compared>(i) == wanted ? 1 : 0;
+    for (std::size_t i = start; i < start + kBlock; ++i) hits += x.template as<Sample>(i) == wanted ? 1 : 0;
     if (hits > 0) break;
   }
   while (start + 1 < end && x[start] != top) ++start;
