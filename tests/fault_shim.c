@@ -39,8 +39,8 @@ static int matches(const char *path) {
   const char *target = getenv("FAULT_PATH");
   if (!target || !path) return 0;
   const char *own = "/proc/self/fd/";
-  if (strncmp(path, own, strlen(own)) == 0) return is_watched(atoi(path + strlen(own)));
-  return strstr(path, target) != NULL;
+  if (strstr(path, target)) return 1;
+  return strncmp(path, own, strlen(own)) == 0 && is_watched(atoi(path + strlen(own)));
 }
 
 static int open_common(const char *path, int flags, mode_t mode,

@@ -93,9 +93,18 @@ def test_a_run_that_changes_while_it_is_read(kind, change, share_after, how, thr
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout)
     counters = found["counters"]
-    # The run's records from its first, every one the file holds when the read
-    # reaches it; a record cut short is told, and never read as whole.
-    assert counters == list(range(int(records_after)))
+    # The run's records from its first, byte for byte, and every one the file
+    # holds when the read reaches it.
+    assert counters == list(range(len(counters)))
     data = np.load(out)
     assert np.array_equal(data.reshape(len(counters), -1), expected_samples(kind, counters))
+    assert set(found["warnings"]) <= {"TruncatedRecordWarning"}
+    if threads > 1 and records_after < records:
+        # A part ahead of the cut may have read records before they were cut
+        # away, and then meets the new end where it stands.
+        assert int(records_after) <= len(counters) <= records
+        return
+    # Else the read meets the change where the file is then: a record cut short
+    # is told, and never read as whole.
+    assert len(counters) == int(records_after)
     assert found["warnings"] == (["TruncatedRecordWarning"] if records_after % 1 else [])
