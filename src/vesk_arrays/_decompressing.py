@@ -202,8 +202,8 @@ class GzipReader:
 
 
 class LibraryReader:
-    """bzip2 and xz through the standard library's file objects, whose reads
-    decompress far faster than they call."""
+    """bzip2 and xz through the standard library's file objects: at the tens of
+    MB/s these formats decompress, their small reads cost nothing beside it."""
 
     def __init__(self, kind: str, raw: IO[bytes]) -> None:
         self._raw = CountedReads(raw)
