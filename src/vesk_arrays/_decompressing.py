@@ -8,7 +8,7 @@ from __future__ import annotations
 import bz2
 import lzma
 import zlib
-from typing import IO, Any, Callable, Optional, Protocol
+from typing import IO, Any, Callable, Optional, Protocol, cast
 
 from ._libraries import optional_module
 
@@ -207,7 +207,8 @@ class LibraryReader:
 
     def __init__(self, kind: str, raw: IO[bytes]) -> None:
         self._raw = CountedReads(raw)
-        self._stream = bz2.BZ2File(self._raw, "rb") if kind == "bzip2" else lzma.LZMAFile(self._raw, "rb")
+        reads = cast(IO[bytes], self._raw)  # all that these file objects call is read()
+        self._stream = bz2.BZ2File(reads, "rb") if kind == "bzip2" else lzma.LZMAFile(reads, "rb")
 
     @property
     def compressed_bytes(self) -> int:
