@@ -4,10 +4,13 @@
     python bench/inputs.py --scale 0.05   # a quick check that it works
 
 - file object / path: `read` of an open file object (`open(path, "rb")`)
-  against `read` of the same path; at least 0.8 is the aim;
-- compressed / decompressing alone: `read` of a zstd and a gzip file against
-  reading the same stream through `zstandard` or `gzip` into a buffer, without
-  vesk; at most 1.2 is the aim;
+  against `read` of the same path, by default and with one thread (a file
+  object is read by one); at least 0.8 is the aim;
+- compressed / decompressing alone: a whole `read` of a compressed file
+  against decompressing the same file without vesk into a sink, by the fastest
+  of the library's plain uses (each is measured, the least time is the
+  reference); at most 1.2 is the aim. zstd and gzip on the whole set, bzip2
+  and xz, which decompress at a few tens of MB/s, on its first eighth;
 - data=False / full read: `read(..., data=False)` against `read` of the whole
   file, on the 1024-sample sets.
 
@@ -15,12 +18,15 @@ Best of --repeat runs in one process, warm page cache, each result freed before
 the next run.
 """
 
+import bz2
 import gzip
+import lzma
 import os
 import shutil
 import sys
 import tempfile
 import time
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -41,18 +47,64 @@ def best_of(repeat, work):
     return min(times)
 
 
-def decompress_alone(open_stream, path):
-    """Reads a compressed file through its decompressor into one reused buffer."""
-    buffer = bytearray(4 * MiB)
-    with open(path, "rb") as raw:
-        stream = open_stream(raw)
-        while stream.readinto(buffer):
-            pass
+def through_reader(open_stream):
+    """Decompressing alone: a file's stream read into one reused 4 MiB buffer."""
+    def run(path):
+        buffer = bytearray(4 * MiB)
+        with open(path, "rb") as raw:
+            stream = open_stream(raw)
+            while stream.readinto(buffer):
+                pass
+    return run
+
+
+def through_decompressor(make):
+    """Decompressing alone: 1 MiB pieces of the file fed to one decompressor
+    object, its output dropped (one stream, as the benchmark writes)."""
+    def run(path):
+        decompressor = make()
+        with open(path, "rb") as raw:
+            while True:
+                piece = raw.read(MiB)
+                if not piece:
+                    break
+                decompressor.decompress(piece)
+    return run
+
+
+def copy(compress_stream):
+    """A compressor of whole files from the library's streaming writer."""
+    def run(plain_path, packed_path):
+        with open(plain_path, "rb") as plain, compress_stream(packed_path) as packed:
+            shutil.copyfileobj(plain, packed, 4 * MiB)
+    return run
+
+
+def compressions():
+    """name: (suffix, fraction of the set, compress(plain, packed), ways of decompressing alone)."""
+    import zstandard
+
+    def zstd_compress(plain_path, packed_path):
+        with open(plain_path, "rb") as plain, open(packed_path, "wb") as packed:
+            zstandard.ZstdCompressor(level=3).copy_stream(plain, packed)
+
+    return {
+        "zstd": (".zst", 1, zstd_compress, [
+            through_reader(lambda raw: zstandard.ZstdDecompressor().stream_reader(raw)),
+            through_decompressor(lambda: zstandard.ZstdDecompressor().decompressobj())]),
+        "gzip": (".gz", 1, copy(lambda path: gzip.open(path, "wb", compresslevel=1)), [
+            through_reader(lambda raw: gzip.GzipFile(fileobj=raw)),
+            through_decompressor(lambda: zlib.decompressobj(wbits=31))]),
+        "bzip2": (".bz2", 1 / 8, copy(lambda path: bz2.open(path, "wb", compresslevel=1)), [
+            through_reader(lambda raw: bz2.BZ2File(raw)),
+            through_decompressor(bz2.BZ2Decompressor)]),
+        "xz": (".xz", 1 / 8, copy(lambda path: lzma.open(path, "wb", preset=0)), [
+            through_reader(lambda raw: lzma.LZMAFile(raw)),
+            through_decompressor(lzma.LZMADecompressor)]),
+    }
 
 
 def main():
-    import zstandard
-
     import vesk_arrays
 
     args = parse_arguments(__doc__)
@@ -66,32 +118,32 @@ def main():
             write_data_set(path, reader_type, samples, channels, events)
             size = os.path.getsize(path)
 
-            def read_object():
+            def read_object(**options):
                 with open(path, "rb") as stream:
-                    return vesk_arrays.read(stream)
+                    return vesk_arrays.read(stream, **options)
 
             by_path = best_of(args.repeat, lambda: vesk_arrays.read(path))
+            by_path_alone = best_of(args.repeat, lambda: vesk_arrays.read(path, threads=1))
             by_object = best_of(args.repeat, read_object)
             headers_only = best_of(args.repeat, lambda: vesk_arrays.read(path, data=False))
             row = {"set": name, "MB": size / 1e6, "path MB/s": size / by_path / 1e6,
-                   "object/path": by_path / by_object, "data=False/full": headers_only / by_path}
+                   "object/path": by_path / by_object, "object/path 1 thread": by_path_alone / by_object,
+                   "data=False/full": headers_only / by_path}
 
-            zst = path + ".zst"
-            with open(path, "rb") as plain, open(zst, "wb") as compressed:
-                zstandard.ZstdCompressor(level=3).copy_stream(plain, compressed)
-            zstd_alone = best_of(args.repeat, lambda: decompress_alone(
-                lambda raw: zstandard.ZstdDecompressor().stream_reader(raw), zst))
-            zstd_vesk = best_of(args.repeat, lambda: vesk_arrays.read(zst))
-            os.remove(zst)
-            gz = path + ".gz"
-            with open(path, "rb") as plain, gzip.open(gz, "wb", compresslevel=1) as compressed:
-                shutil.copyfileobj(plain, compressed, 4 * MiB)
-            gzip_alone = best_of(args.repeat, lambda: decompress_alone(
-                lambda raw: gzip.GzipFile(fileobj=raw), gz))
-            gzip_vesk = best_of(args.repeat, lambda: vesk_arrays.read(gz))
-            os.remove(gz)
-            row.update({"zstd/alone": zstd_vesk / zstd_alone, "zstd MB/s": size / zstd_vesk / 1e6,
-                        "gzip/alone": gzip_vesk / gzip_alone, "gzip MB/s": size / gzip_vesk / 1e6})
+            for kind, (suffix, fraction, compress, alone) in compressions().items():
+                plain = path
+                if fraction != 1:
+                    plain = os.path.join(folder, "part_" + os.path.basename(path))
+                    write_data_set(plain, reader_type, samples, channels, max(2, int(events * fraction)))
+                packed = plain + suffix
+                compress(plain, packed)
+                reference = min(best_of(args.repeat, lambda: run(packed)) for run in alone)
+                through_vesk = best_of(args.repeat, lambda: vesk_arrays.read(packed))
+                row[f"{kind}/alone"] = through_vesk / reference
+                row[f"{kind} MB/s"] = os.path.getsize(plain) / through_vesk / 1e6
+                os.remove(packed)
+                if plain != path:
+                    os.remove(plain)
             rows.append(row)
             os.remove(path)
     finally:

@@ -5,17 +5,16 @@ Glob patterns are expanded here too. ``_reading`` only asks for an input.
 
 from __future__ import annotations
 
-import bz2
 import errno
 import glob
-import gzip
 import io
-import lzma
 import os
 import stat
 from typing import IO, Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _engine
+from ._decompressing import PIECE as _PIECE
+from ._decompressing import decompressing
 from ._libraries import optional_module
 
 # What each compression suffix says, and the names used in messages.
@@ -30,8 +29,6 @@ _MAGIC = {
 _HEAD_BYTES = 10
 # fsspec fetches remote bytes in ranges of this size at least, not a request per record.
 REMOTE_BLOCK_SIZE = 16 * 2**20
-# Compressed bytes are read, and decompressed bytes skipped, in pieces of this size.
-_PIECE = 2**18
 
 Stop = Dict[str, Any]
 
@@ -139,67 +136,18 @@ class _ObjectReader:
         return error
 
 
-class _ZstdReader(io.RawIOBase):
-    """zstd frames decompressed one after the other, through the ``zstandard``
-    package's decompressor objects: unlike its stream reader, a stream that ends
-    inside a frame is an error here, never a short read."""
-
-    def __init__(self, raw: IO[bytes]) -> None:
-        self._zstandard = optional_module("zstandard", "zstandard")
-        self._raw = raw
-        self._frame = self._zstandard.ZstdDecompressor().decompressobj()
-        self._frame_started = False
-        self._out = memoryview(b"")
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, view: Any) -> int:
-        while not self._out:
-            compressed = self._raw.read(_PIECE)
-            if not compressed:
-                if self._frame_started and not self._frame.eof:
-                    raise EOFError("the zstd stream ends inside a frame")
-                return 0
-            self._out = memoryview(self._decompress(compressed))
-        count = min(len(view), len(self._out))
-        view[:count] = self._out[:count]
-        self._out = self._out[count:]
-        return count
-
-    def _decompress(self, compressed: bytes) -> bytes:
-        pieces = []
-        while compressed:
-            if self._frame.eof:  # the next frame starts in what is left
-                self._frame = self._zstandard.ZstdDecompressor().decompressobj()
-            self._frame_started = True
-            pieces.append(self._frame.decompress(compressed))
-            compressed = self._frame.unused_data if self._frame.eof else b""
-        return b"".join(pieces)
-
-
-def _decompressor(kind: str, raw: IO[bytes]) -> io.BufferedIOBase | io.RawIOBase:
-    """A reader of the decompressed bytes of `raw`, which it does not close."""
-    if kind == "gzip":
-        return gzip.GzipFile(fileobj=raw, mode="rb")
-    if kind == "bzip2":
-        return bz2.BZ2File(raw, "rb")
-    if kind == "xz":
-        return lzma.LZMAFile(raw, "rb")
-    return _ZstdReader(raw)
-
-
 class _Decompressed:
     """The engine's view of a compressed stream: its decompressed bytes, read and
     skipped forward; a seek back starts the decompression over."""
 
-    def __init__(self, kind: str, raw: IO[bytes], raw_start: int, name: str) -> None:
+    def __init__(self, kind: str, raw: IO[bytes], raw_start: int, raw_size: Optional[int], name: str) -> None:
         self.kind = kind
         self.raw = raw
         self.raw_start = raw_start
+        self.raw_size = raw_size  # the compressed bytes from raw_start, where known
         self.name = name
         self.position = 0
-        self.stream = _decompressor(kind, raw)
+        self.stream = decompressing(kind, raw)
 
     def readinto(self, view: memoryview) -> int:
         try:
@@ -215,12 +163,26 @@ class _Decompressed:
                 self.raw.seek(self.raw_start)
             except Exception as error:
                 raise _input_error(error, self.name, "cannot go back to the start") from error
-            self.stream = _decompressor(self.kind, self.raw)
+            self.stream.close()
+            self.stream = decompressing(self.kind, self.raw)
             self.position = 0
         scratch = memoryview(bytearray(min(_PIECE, max(offset - self.position, 0))))
         while self.position < offset:
             if not self.readinto(scratch[:offset - self.position]):
                 break  # the end: the next read finds it
+
+    def expected_size(self) -> Optional[int]:
+        """The decompressed bytes the stream may hold, for the engine to reserve
+        room for them: the compressed size at the ratio of the bytes read so far,
+        and a quarter more, since room left over costs nothing and too little a
+        copy of all that was read. None where the compressed size is unknown."""
+        compressed = self.stream.compressed_bytes
+        if self.raw_size is None or not compressed or not self.position:
+            return None
+        return self.position * self.raw_size // compressed * 5 // 4
+
+    def close(self) -> None:
+        self.stream.close()
 
 
 # ---- Inputs ------------------------------------------------------------------------
@@ -321,13 +283,18 @@ class Input:
 
     def _open_compressed(self, kind: str, raw: Any, raw_start: int, reader_type: str,
                          channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
-        decompressed = _Decompressed(kind, raw, raw_start, self.name)
-        self._owned.append(decompressed.stream)
+        decompressed = _Decompressed(kind, raw, raw_start, _known_size(raw, raw_start), self.name)
+        self._owned.append(decompressed)
         return _engine.open_object(decompressed, reader_type, channels, _seekable(raw), -1, self._layout)
 
     def _compression(self, suffix_kind: Optional[str], head: bytes) -> Optional[str]:
         """The compression to undo: the suffix's, checked against the magic bytes, or the magic bytes'."""
         head_kind = compression_of_head(head)
+        # A zstd stream may start with a skippable frame (magic 0x184D2A50 to
+        # 0x184D2A5F), taken for one where the name says zstd: alone, those
+        # bytes are as likely a WD2 run's first event counter.
+        if suffix_kind == "zstd" and head[1:4] == b"\x2a\x4d\x18" and 0x50 <= head[0] <= 0x5F:
+            head_kind = "zstd"
         if suffix_kind is not None and head_kind != suffix_kind:
             found = f"it starts as a {head_kind} stream does" if head_kind else "it does not start as one does"
             raise ValueError(f"{self.name}: the name says a {suffix_kind} stream, but {found}; "

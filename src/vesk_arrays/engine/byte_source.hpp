@@ -47,6 +47,10 @@ class ByteSource {
   virtual FileDescriptor reopen() const { return FileDescriptor(); }
   // Whether reopen() can give one: a regular file.
   virtual bool reopenable() const { return false; }
+  // How many bytes the source may hold, where it can only estimate that (a
+  // compressed stream, from its compressed size): the columns take room for
+  // them at once, so as not to grow by copying, but none is taken to exist.
+  virtual std::optional<std::uint64_t> expected_size() { return std::nullopt; }
   // Whether each read costs far more than a system call (a call into Python):
   // the engine then reads in whole chunks rather than a payload at a time.
   virtual bool costly_reads() const { return false; }

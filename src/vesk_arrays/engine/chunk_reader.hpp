@@ -107,6 +107,14 @@ class ChunkReader {
   // for a pipe or a stream, whose length is known only once it is read.
   std::uint64_t bytes_left(std::uint64_t wanted);
 
+  // How many bytes the source expects after the current position, where it
+  // can only estimate that (see ByteSource::expected_size).
+  std::optional<std::uint64_t> expected_bytes_left() {
+    std::optional<std::uint64_t> expected = source_->expected_size();
+    if (!expected) return std::nullopt;
+    return *expected > offset_ ? *expected - offset_ : 0;
+  }
+
   // Back to offset 0 with an empty chunk; the error number when the source cannot seek.
   int rewind();
   // To `offset` with an empty chunk; the error number when the source cannot seek.

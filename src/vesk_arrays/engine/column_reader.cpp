@@ -412,8 +412,25 @@ class BatchBuilder {
   void reserve_for(std::size_t record_bytes) {
     // From a pipe or a stream nothing is known to exist yet. Room for up to
     // kStreamRoom of records is taken all the same: address space only, until
-    // written, and the columns need not grow by copying while they fill.
-    std::uint64_t known = source_.sized() ? source_.bytes_left(0) : kStreamRoom;
+    // written, and the columns need not grow by copying while they fill. A
+    // compressed stream may expect more, and room for that is tried first:
+    // it is only an estimate, which memory need not have room for.
+    if (!source_.sized()) {
+      std::uint64_t expected = source_.expected_bytes_left().value_or(0);
+      if (expected > kStreamRoom) {
+        try {
+          reserve_records(expected, record_bytes);
+          return;
+        } catch (const std::bad_alloc&) {
+          // An estimate beyond what memory gives: the room of any stream, below.
+        }
+      }
+    }
+    reserve_records(source_.sized() ? source_.bytes_left(0) : kStreamRoom, record_bytes);
+  }
+
+  // Room for the records of up to `known` bytes, the batch's limits allowing.
+  void reserve_records(std::uint64_t known, std::size_t record_bytes) {
     std::uint64_t expected = expected_events(known, record_bytes, max_events_, max_bytes_);
     std::size_t values = (record_bytes - records_.header_size()) / sizeof(Sample);
     batch_.columns.reserve(expected);

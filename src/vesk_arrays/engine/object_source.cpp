@@ -47,7 +47,10 @@ bool release_view(PyObject* view) {
 }  // namespace
 
 ObjectSource::ObjectSource(PyObject* reader, bool seekable, long long size)
-    : reader_(reader), seekable_(seekable), size_(size) {
+    : reader_(reader),
+      seekable_(seekable),
+      estimates_size_(PyObject_HasAttrString(reader, "expected_size") == 1),
+      size_(size) {
   Py_INCREF(reader_);  // constructed with the lock held
 }
 
@@ -94,6 +97,21 @@ int ObjectSource::seek_locked(std::uint64_t offset) const {
 std::optional<std::uint64_t> ObjectSource::size() {
   if (size_ < 0) return std::nullopt;
   return static_cast<std::uint64_t>(size_);
+}
+
+std::optional<std::uint64_t> ObjectSource::expected_size() {
+  if (!estimates_size_) return std::nullopt;
+  LockTaken lock;
+  if (failed_before()) return std::nullopt;
+  // An exception stays pending, for the next read to stop at and the call to raise.
+  PyRef expected = PyRef::steal(PyObject_CallMethod(reader_, "expected_size", nullptr));
+  if (!expected || !PyLong_Check(expected.get())) return std::nullopt;
+  unsigned long long bytes = PyLong_AsUnsignedLongLong(expected.get());
+  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();  // a negative or huge estimate is no estimate
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(bytes);
 }
 
 ReadResult ObjectSource::read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,

@@ -10,7 +10,8 @@
 namespace vesk::arrays {
 
 // Calls `readinto(memoryview)` and `seek(offset)` of a reader that vesk_arrays
-// made over the user's object (offsets from where the object stood). When the
+// made over the user's object (offsets from where the object stood), and
+// `expected_size()` where it has one (a decompressing reader). When the
 // object raises, its exception stays pending on the calling thread and every
 // later call fails with EIO without touching the object: the entry point that
 // ran the walk finds it there (PyErr_Occurred) and raises it.
@@ -29,6 +30,8 @@ class ObjectSource final : public ByteSource {
   ReadResult read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
                      std::size_t count) const override;
   bool costly_reads() const override { return true; }
+  // The reader's expected_size(), where it has one and it gives an int.
+  std::optional<std::uint64_t> expected_size() override;
 
  private:
   // Both run with the lock held.
@@ -37,6 +40,7 @@ class ObjectSource final : public ByteSource {
 
   PyObject* reader_;
   bool seekable_;
+  bool estimates_size_;  // whether the reader has expected_size()
   long long size_;
 };
 

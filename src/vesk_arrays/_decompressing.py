@@ -1,0 +1,239 @@
+"""Readers of the decompressed bytes of a compressed stream, for the engine: as
+fast as each library decompresses alone, and a stream cut short is an error in
+every format, never a short read.
+"""
+
+from __future__ import annotations
+
+import bz2
+import lzma
+import zlib
+from typing import IO, Any, Callable, Optional, Protocol, cast
+
+from ._libraries import optional_module
+
+# Compressed bytes are read from the stream in pieces of this size: large enough
+# that a Python call per piece costs nothing beside decompressing it, small
+# enough that a decompressor's output of one piece fits the engine's buffer.
+PIECE = 2**18
+
+_ZSTD_MAGIC = 0xFD2FB528
+# Skippable frames have magic numbers 0x184D2A50 to 0x184D2A5F.
+_ZSTD_SKIPPABLE = 0x184D2A50
+_ZSTD_DICTIONARY_ID_BYTES = (0, 1, 2, 4)
+_ZSTD_CONTENT_SIZE_BYTES = (0, 2, 4, 8)
+
+
+class CountedReads:
+    """A binary stream's ``read`` that counts the bytes it gave, and shows them
+    to `watch` on their way."""
+
+    def __init__(self, raw: IO[bytes], watch: Optional[Callable[[bytes], None]] = None) -> None:
+        self._raw = raw
+        self._watch = watch
+        self.count = 0
+
+    def read(self, size: int = -1) -> bytes:
+        data = self._raw.read(size)
+        self.count += len(data)
+        if self._watch is not None:
+            self._watch(data)
+        return data
+
+
+class ZstdFrames:
+    """Follows the frames of a zstd stream by their headers as its bytes pass,
+    to tell whether the stream stopped between two frames or inside one. The
+    decompressor checks what the frames hold; this only counts their bytes."""
+
+    def __init__(self) -> None:
+        self._header = bytearray()  # of a frame or a block, gathered across pieces
+        self._wanted = 4  # bytes that header has: a frame's magic number first
+        self._expected = "magic"  # what it is: "magic", "frame", "skippable" or "block"
+        self._to_pass = 0  # bytes of a block, a checksum or a skippable frame still to come
+        self._checksum = False  # whether the frame read ends in a checksum
+        self._lost = False  # bytes no frame starts with: the decompressor raises for them
+
+    def between_frames(self) -> bool:
+        """Whether the bytes so far end where a frame ends (or none started)."""
+        return not self._lost and self._expected == "magic" and not self._header and not self._to_pass
+
+    def follow(self, data: bytes) -> None:
+        at, end = 0, len(data)
+        while at < end and not self._lost:
+            if self._to_pass:
+                step = min(self._to_pass, end - at)
+                self._to_pass -= step
+                at += step
+                continue
+            if self._expected == "block" and not self._header:
+                passed = self._pass_blocks(data, at, end)
+                if passed > at:
+                    at = passed
+                    continue
+            step = min(self._wanted - len(self._header), end - at)
+            self._header += data[at:at + step]
+            at += step
+            if len(self._header) == self._wanted:
+                self._header_read()
+
+    def _pass_blocks(self, data: bytes, at: int, end: int) -> int:
+        """Passes the blocks from `at` whose headers lie whole in `data`, up to a
+        frame's last block, which _header_read takes; returns where it stopped.
+        A tight loop: a Python call per block would cost a few percent of the
+        decompression."""
+        while at + 3 <= end:
+            block = int.from_bytes(data[at:at + 3], "little")
+            if block & 1 or block & 6 == 6:  # the last block, or one of the reserved type
+                break
+            at += 3 + (1 if block & 6 == 2 else block >> 3)  # an RLE block holds one byte
+        if at > end:
+            self._to_pass = at - end
+            return end
+        return at
+
+    def _header_read(self) -> None:
+        header = self._header
+        if self._expected == "magic":
+            magic = int.from_bytes(header[:4], "little")
+            if magic == _ZSTD_MAGIC:
+                self._expected, self._wanted = "frame", 5  # through the frame header descriptor
+            elif magic & ~0xF == _ZSTD_SKIPPABLE:
+                self._expected, self._wanted = "skippable", 8  # and the frame's length
+            else:
+                self._lost = True
+            return
+        if self._expected == "frame":
+            descriptor = header[4]
+            single_segment = bool(descriptor & 0x20)
+            size = (5 + (0 if single_segment else 1) + _ZSTD_DICTIONARY_ID_BYTES[descriptor & 3]
+                    + (_ZSTD_CONTENT_SIZE_BYTES[descriptor >> 6] or int(single_segment)))
+            if len(header) < size:
+                self._wanted = size
+                return
+            self._checksum = bool(descriptor & 0x04)
+            self._expected, self._wanted = "block", 3
+        elif self._expected == "skippable":
+            self._to_pass = int.from_bytes(header[4:8], "little")
+            self._expected, self._wanted = "magic", 4
+        else:
+            block = int.from_bytes(header[:3], "little")
+            kind = (block >> 1) & 3
+            if kind == 3:  # reserved: the decompressor refuses it
+                self._lost = True
+                return
+            # An RLE block holds one byte, however many it stands for.
+            self._to_pass = 1 if kind == 1 else block >> 3
+            if block & 1:  # the frame's last block
+                self._to_pass += 4 if self._checksum else 0
+                self._expected, self._wanted = "magic", 4
+        header.clear()
+
+
+class ZstdReader:
+    """zstd frames one after the other, decompressed by the ``zstandard``
+    package straight into the caller's memory. Its stream reader takes a stream
+    that ends inside a frame for a short one: the frames followed beside it
+    tell the two apart."""
+
+    def __init__(self, raw: IO[bytes]) -> None:
+        zstandard = optional_module("zstandard", "zstandard")
+        self._frames = ZstdFrames()
+        self._raw = CountedReads(raw, self._frames.follow)
+        self._stream = zstandard.ZstdDecompressor().stream_reader(
+            self._raw, read_size=PIECE, read_across_frames=True, closefd=False)
+
+    @property
+    def compressed_bytes(self) -> int:
+        """The compressed bytes read so far."""
+        return self._raw.count
+
+    def readinto(self, view: Any) -> int:
+        got = int(self._stream.readinto(view))
+        if not got and not self._frames.between_frames():
+            raise EOFError("the zstd stream ends inside a frame")
+        return got
+
+    def close(self) -> None:
+        self._stream.close()
+
+
+class GzipReader:
+    """gzip members one after the other, through zlib in large pieces (where
+    ``gzip.GzipFile`` reads small ones). As ``GzipFile`` takes them, zero bytes
+    after a member are padding and anything else must be another member; zlib
+    checks each member's length and CRC."""
+
+    def __init__(self, raw: IO[bytes]) -> None:
+        self._raw = CountedReads(raw)
+        self._member: Optional[Any] = None  # the decompressor of the member being read
+        self._input = b""  # compressed bytes not yet decompressed
+
+    @property
+    def compressed_bytes(self) -> int:
+        return self._raw.count
+
+    def readinto(self, view: Any) -> int:
+        while True:
+            if self._member is None:
+                self._input = self._input.lstrip(b"\0")
+                if not self._input:
+                    self._input = self._raw.read(PIECE)
+                    if not self._input:
+                        return 0
+                    continue
+                self._member = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+            elif not self._input:
+                self._input = self._raw.read(PIECE)
+                if not self._input:
+                    raise EOFError("the gzip stream ends inside a member")
+            out = self._member.decompress(self._input, len(view))
+            if self._member.eof:
+                self._input = self._member.unused_data
+                self._member = None
+            else:
+                self._input = self._member.unconsumed_tail
+            if out:
+                view[:len(out)] = out
+                return len(out)
+
+    def close(self) -> None:
+        self._member = None
+
+
+class LibraryReader:
+    """bzip2 and xz through the standard library's file objects: at the tens of
+    MB/s these formats decompress, their small reads cost nothing beside it."""
+
+    def __init__(self, kind: str, raw: IO[bytes]) -> None:
+        self._raw = CountedReads(raw)
+        reads = cast(IO[bytes], self._raw)  # all that these file objects call is read()
+        self._stream = bz2.BZ2File(reads, "rb") if kind == "bzip2" else lzma.LZMAFile(reads, "rb")
+
+    @property
+    def compressed_bytes(self) -> int:
+        return self._raw.count
+
+    def readinto(self, view: Any) -> int:
+        return int(self._stream.readinto(view))
+
+    def close(self) -> None:
+        self._stream.close()
+
+
+class Reader(Protocol):
+    """What each reader here offers the engine's view of a compressed stream."""
+
+    @property
+    def compressed_bytes(self) -> int: ...
+    def readinto(self, view: Any) -> int: ...
+    def close(self) -> None: ...
+
+
+def decompressing(kind: str, raw: IO[bytes]) -> Reader:
+    """A reader of the decompressed bytes of `raw`, which it never closes."""
+    if kind == "zstd":
+        return ZstdReader(raw)
+    if kind == "gzip":
+        return GzipReader(raw)
+    return LibraryReader(kind, raw)
