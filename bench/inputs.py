@@ -3,9 +3,9 @@
     python bench/inputs.py                # the 1024-sample sets at full size
     python bench/inputs.py --scale 0.05   # a quick check that it works
 
-- file object / path: `read` of an open file object (`open(path, "rb")`)
-  against `read` of the same path, by default and with one thread (a file
-  object is read by one); at least 0.8 is the aim;
+- file object / path: `read` of an open file object (`open(path, "rb")`,
+  read as its file on disk, by several threads) against `read` of the same
+  path, by default and with one thread; at least 0.8 is the aim;
 - compressed / decompressing alone: a whole `read` of a compressed file
   against decompressing the same file without vesk into a sink, by the fastest
   of the library's plain uses (each is measured, the least time is the

@@ -7,6 +7,7 @@ import gzip
 import io
 import lzma
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -155,6 +156,40 @@ def test_every_input_kind_reads_as_the_plain_file(request, tmp_path, kind, layou
     for stream in inputs.given:
         assert not stream.closed
         stream.close()
+
+
+def damaged_run():
+    """40 WD1 records of 600 samples, the length of record 10 raised by 40 bytes."""
+    records = [wd1_record(np.full(600, i, "<u2"), event_counter=i) for i in range(40)]
+    records[10] = wd1_record(np.full(600, 10, "<u2"), event_counter=10, event_size=24 + 1200 + 40)
+    return b"".join(records)
+
+
+@pytest.mark.parametrize("options", [{"threads": 4}, {"threads": 4, "data": False}, {"on_damage": "skip"},
+                                     {"entry_stop": 25}])
+def test_a_file_object_on_disk_reads_as_its_file(tmp_path, monkeypatch, options):
+    """In parts by several threads and watched for damage, as the path is; and
+    left open, standing after the records read."""
+    from vesk_arrays import _reading
+
+    monkeypatch.setattr(_reading, "_PART_BYTES", 8 << 10)
+    path = tmp_path / "run.wd1"
+    path.write_bytes(damaged_run() if "on_damage" in options else wd1_run(200, 600))
+
+    def read_warning_of(source):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            arrays = vesk_arrays.read(source, **options)
+        return arrays, [(type(w.message), vars(w.message)) for w in caught]
+
+    expected, expected_warnings = read_warning_of(path)
+    with open(path, "rb") as stream:
+        got, got_warnings = read_warning_of(stream)
+        assert not stream.closed
+        assert stream.tell() == (25 * (24 + 1200) if "entry_stop" in options else path.stat().st_size)
+    assert_same(got, expected)
+    assert got_warnings == expected_warnings
+    assert bool(got_warnings) == ("on_damage" in options)
 
 
 def test_a_batch_report_names_the_bytes_of_its_records(tmp_path):

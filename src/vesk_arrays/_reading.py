@@ -341,8 +341,9 @@ class _File:
         self.close()
 
     def close(self) -> None:
+        offset = None if self.cursor.closed else self.cursor.position[1]
         self.cursor.close()
-        self.input.close()
+        self.input.close(offset)
 
     @contextlib.contextmanager
     def naming_file(self) -> Iterator[None]:
@@ -483,8 +484,9 @@ def read(path: Source, reader_type: Optional[ReaderType] = None, *, entry_start:
         of the same arrays, with `pulses` and ``data=False`` too; the result,
         warnings and errors are those of one thread. By default the number of
         cores this process may use, at most 4. An input other than a file on
-        disk, and a run of varying record sizes whose records never follow one
-        another, one thread reads.
+        disk (or a file object of ``open(path, "rb")`` at its start), and a run
+        of varying record sizes whose records never follow one another, one
+        thread reads.
     storage_options : mapping, optional
         For fsspec's filesystem of a URL (for a chain, keyed by protocol).
     on_damage : {"raise", "skip"}, default "raise"

@@ -202,13 +202,15 @@ class Input:
         self.stored_size: Optional[int] = None  # of the input as stored, when known
         self._layout: Optional[str] = None  # the WD2 layout asked for, as the engine takes it
         self._skip_damage = False  # read past damage instead of stopping at it
+        self._read_by_descriptor: Any = None  # a file object read as its file on disk, moved on at close
 
     def open(self, reader_type: str, channels: int, layout: Optional[str] = None,
              skip_damage: bool = False) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         """The engine's (cursor, None) or (None, stop), as ``_engine.open`` returns them.
 
-        Damage is looked for in files on disk only (`skip_damage` reads past it
-        there); other inputs read as a stream does.
+        Damage is looked for in files on disk only, a file object of one among
+        them (`skip_damage` reads past it there); other inputs read as a
+        stream does.
         """
         self._layout = layout
         self._skip_damage = skip_damage
@@ -228,10 +230,14 @@ class Input:
                 return self.stored_size
         return self.stored_size
 
-    def close(self) -> None:
-        """Closes what vesk opened, never an object it was given."""
+    def close(self, offset: Optional[int] = None) -> None:
+        """Closes what vesk opened, never an object it was given. An object read
+        as its file on disk is left standing at `offset`, after the records read,
+        as one read through would be."""
         while self._owned:
             self._owned.pop().close()
+        if self._read_by_descriptor is not None and offset is not None:
+            self._read_by_descriptor.seek(offset)
 
     def _open_path(self, reader_type: str, channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         path = os.fsencode(os.fspath(self.target))
@@ -275,11 +281,35 @@ class Input:
             kind = self._compression(strip_compression(self.name)[1] if owned else None, bytes(head))
         if kind is not None:
             return self._open_compressed(kind, stream, start, reader_type, channels)
+        if not owned and start == 0:
+            opened = self._open_descriptor(stream, reader_type, channels)
+            if opened is not None:
+                return opened
         size = self.stored_size if owned and self.stored_size is not None else _known_size(stream, start)
         self.stored_size = size
         reader = _ObjectReader(stream, self.name, start, owned)
         return _engine.open_object(reader, reader_type, channels, seekable, -1 if size is None else size,
                                    self._layout)
+
+    def _open_descriptor(self, stream: Any, reader_type: str,
+                         channels: int) -> Optional[Tuple[Optional[_engine.Cursor], Optional[Stop]]]:
+        """A file object of Python's own on a regular file, at its start, read as
+        that file on disk: in parts by several threads, and watched for damage. Its
+        own descriptor is left alone, the file opened anew through /proc."""
+        if type(stream) not in (io.BufferedReader, io.BufferedRandom, io.FileIO):
+            return None
+        try:
+            descriptor = stream.fileno()
+            if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+                return None
+        except (OSError, ValueError):
+            return None
+        cursor, stop = _engine.open(f"/proc/self/fd/{descriptor}".encode(), reader_type, channels, self._layout,
+                                    self._skip_damage)
+        if cursor is None:
+            return None  # no /proc, or no right to open the file anew: read through the object
+        self._read_by_descriptor = stream
+        return cursor, stop
 
     def _open_compressed(self, kind: str, raw: Any, raw_start: int, reader_type: str,
                          channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
