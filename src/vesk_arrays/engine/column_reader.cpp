@@ -262,13 +262,17 @@ class DamageWatch {
   }
 
   // Whether the record at `at` ends where a chain starts whose first record is a
-  // later one of the same run.
+  // later one of the same run, fewer triggers on than the file has room for
+  // records: a counter damaged in its high bits seems far ahead, or behind.
   bool lost_triggers_after(const Position& at, const typename Records::Header& header, std::size_t record_bytes) {
     std::uint64_t next = at.offset + record_bytes;
     wd2::HeaderBytes bytes{};
     ReadResult got = source_.read_at(next, bytes.data(), records_.header_size());
     if (got.error || got.bytes < records_.header_size()) return false;
-    return records_.precedes(header, records_.decode(bytes.data())) && chain_at(at, next).found.has_value();
+    auto later = records_.decode(bytes.data());
+    std::uint64_t ahead = static_cast<std::uint32_t>(records_.counter(later) - records_.counter(header));
+    std::uint64_t room = (at.offset + source_.bytes_left(0)) / records_.header_size();
+    return later_of_the_run(header, later) && ahead <= room && chain_at(at, next).found.has_value();
   }
 
   std::optional<std::uint32_t> counter_at(std::uint64_t offset) {
