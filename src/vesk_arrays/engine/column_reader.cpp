@@ -99,9 +99,9 @@ class DamageWatch {
       if (here.found && first) {
         // A run from the start when chains of four show the file is one: a
         // file whose settings change every few records has none.
-        auto chain = search(at, at.offset, kFirstSearch);
-        if (chain.stop) return {chain.stop};
-        linked = chain.found ? kRunRecords : 0;
+        auto chained = holds_chains(at);
+        if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
+        linked = std::get<bool>(chained) ? kRunRecords : 0;
       } else if (here.found) {
         linked = kRunRecords;
       } else if (first && lost_triggers_after(at, header, record_bytes)) {
@@ -116,9 +116,13 @@ class DamageWatch {
         // a writer that restarted does, and the file ends with it or the next
         // record follows it: a lone record after a lost trigger cannot be
         // told from one whose counter was damaged.
+        // In a file without chains it is taken as it is when the file ends
+        // with it or the next record follows it (not so in a zeroed tail).
         if (!first) {
+          auto chained = holds_chains(at);
+          if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
           FormatFault fault{"event_counter", records_.counter(header)};
-          if (records_.counter(header) != 0) return damaged_to_tail(at, fault);
+          if (std::get<bool>(chained) && records_.counter(header) != 0) return damaged_to_tail(at, fault);
           auto ends = end_of(at, header, record_bytes);
           if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
           if (std::get<End>(ends) != End::Record) return damaged_to_tail(at, fault);
@@ -149,7 +153,11 @@ class DamageWatch {
       // that ends the file, nor one cut short there, nor one the format
       // cannot hold (which is then the fault): it is the start of damaged
       // bytes, zeroed ones above all, or its length is damaged.
-      if (linked >= kRunRecords) {
+      auto chained = linked >= kRunRecords ? holds_chains(at) : std::variant<bool, Stop>(false);
+      if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
+      if (std::get<bool>(chained)) {
+        auto swallowed = follower_inside(at, header, record_bytes);
+        if (swallowed.stop || swallowed.found) return {swallowed.stop, swallowed.found, records_.length_field(header)};
         auto next = ends_the_file_or_fails(at, header, record_bytes);
         if (auto* failed = std::get_if<Stop>(&next)) return {*failed};
         if (!std::get<bool>(next)) return damaged_to_tail(at, {"event_counter", records_.counter(header)});
@@ -164,6 +172,7 @@ class DamageWatch {
     auto later = search(at, at.offset + 1, UINT64_MAX);
     if (later.stop || later.found) return {later.stop, later.found, bad.fault};
     if (bad.kind == Stop::Kind::Truncated) return {bad};
+    if (log_) return damaged_to_tail(at, bad.fault);  // with "raise", the fault is the error
     return {damaged_to_end(at, bad)};
   }
 
@@ -234,6 +243,37 @@ class DamageWatch {
     return {damaged_to_end(at, stop)};
   }
 
+  // Whether a chain starts in the file's first megabyte: a run, not a file
+  // made by hand whose records need not follow one another, which the rules
+  // for a run's last records leave as they are.
+  std::variant<bool, Stop> holds_chains(const Position& at) {
+    if (!holds_chains_) {
+      auto chain = search(at, 0, kFirstSearch);
+      if (chain.stop) return *chain.stop;
+      holds_chains_ = chain.found.has_value();
+    }
+    return *holds_chains_;
+  }
+
+  // A record inside the one at `at` that follows it and ends where it does:
+  // then its length is damaged, grown over the next record.
+  Found follower_inside(const Position& at, const typename Records::Header& header, std::size_t record_bytes) {
+    const std::size_t header_size = records_.header_size();
+    const std::uint64_t end = at.offset + record_bytes;
+    if (record_bytes < 2 * header_size) return {};
+    std::vector<std::byte> bytes(record_bytes - header_size);
+    ReadResult got = source_.read_at(at.offset + header_size, bytes.data(), bytes.size());
+    if (got.error) return {os_failure_at(at, got.error), std::nullopt};
+    for (std::size_t i = 0; i + header_size <= got.bytes; ++i) {
+      std::uint64_t offset = at.offset + header_size + i;
+      if (!holds_record(records_, bytes.data() + i, offset, end)) continue;
+      auto inside = records_.decode(bytes.data() + i);
+      auto length = std::get<std::size_t>(records_.payload_length(inside));
+      if (offset + header_size + length == end && records_.follows(header, inside)) return {std::nullopt, offset};
+    }
+    return {};
+  }
+
   // Whether the header at the end of the record at `at`, in a run, is one
   // that may end a file or fault on its own: a whole record that ends the
   // file, or one cut short there or that the format cannot hold which carries
@@ -286,6 +326,7 @@ class DamageWatch {
   ChunkReader& source_;
   const Records& records_;
   std::vector<DamageRange>* log_;
+  std::optional<bool> holds_chains_;
 };
 
 // Walks records from `at` until the visitor is full or the file says otherwise.
