@@ -9,7 +9,9 @@ run apart, the damage kinds taking turns: a zeroed 4 KiB page, 300 bytes
 overwritten, 77 bytes inserted, 45 bytes deleted, a record length raised by 40
 bytes. The ratio is the damaged read's time over the undamaged one's, best of
 --repeat runs each in a fresh child process with a warm page cache; the aim is at
-most 1.5. It also says how many events came back of how many the run holds.
+most 1.5. Both reads are measured with one thread, which is what reading past
+damage costs, and with the default threads, which split only an undamaged run.
+It also says how many events came back of how many the run holds.
 """
 
 import json
@@ -55,7 +57,7 @@ def damage(source, destination, record_size):
         file.write(content)
 
 
-def measure(path, reader_type, on_damage):
+def measure(path, reader_type, on_damage, threads):
     """Runs in the child: one whole read, timed."""
     import warnings
 
@@ -63,14 +65,14 @@ def measure(path, reader_type, on_damage):
 
     warnings.simplefilter("ignore")
     start = time.perf_counter()
-    arrays = vesk_arrays.read(path, reader_type, on_damage=on_damage)
+    arrays = vesk_arrays.read(path, reader_type, on_damage=on_damage, threads=threads)
     elapsed = time.perf_counter() - start
     return {"seconds": elapsed, "events": len(arrays["event_counter"])}
 
 
-def run_child(path, reader_type, on_damage):
+def run_child(path, reader_type, on_damage, threads):
     code = (f"import sys, json; sys.path.insert(0, {HERE!r}); from damage import measure; "
-            f"print(json.dumps(measure({path!r}, {reader_type!r}, {on_damage!r})))")
+            f"print(json.dumps(measure({path!r}, {reader_type!r}, {on_damage!r}, {threads!r})))")
     output = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     return json.loads(output.stdout)
 
@@ -84,18 +86,21 @@ def main():
     args = parse_arguments(__doc__)
     folder = args.folder or tempfile.mkdtemp(prefix="vesk-damage-")
     try:
-        print(f"{'data set':<20} {'MB':>7} {'undamaged s':>12} {'damaged s':>10} {'ratio':>6} {'events back':>16}")
+        print(f"{'data set':<20} {'threads':>7} {'MB':>7} {'undamaged s':>12} {'damaged s':>10} {'ratio':>6} "
+              f"{'events back':>16}")
         for name, (reader_type, samples, channels, events) in DATA_SETS.items():
             events = max(1000, int(events * args.scale))
             stem = os.path.join(folder, name.replace(" ", "_"))
             whole, damaged = f"{stem}.{reader_type.lower()}", f"{stem}-damaged.{reader_type.lower()}"
             write_data_set(whole, reader_type, samples, channels, events)
             damage(whole, damaged, record_dtype(reader_type, samples, channels).itemsize)
-            reference = best(args.repeat, whole, reader_type, "raise")
-            skipping = best(args.repeat, damaged, reader_type, "skip")
-            ratio = skipping["seconds"] / reference["seconds"]
-            print(f"{name:<20} {os.path.getsize(whole) / 1e6:>7.0f} {reference['seconds']:>12.3f} "
-                  f"{skipping['seconds']:>10.3f} {ratio:>6.2f} {skipping['events']:>7} of {events:<7}", flush=True)
+            for threads in (1, None):
+                reference = best(args.repeat, whole, reader_type, "raise", threads)
+                skipping = best(args.repeat, damaged, reader_type, "skip", threads)
+                ratio = skipping["seconds"] / reference["seconds"]
+                print(f"{name:<20} {threads or 'default':>7} {os.path.getsize(whole) / 1e6:>7.0f} "
+                      f"{reference['seconds']:>12.3f} {skipping['seconds']:>10.3f} {ratio:>6.2f} "
+                      f"{skipping['events']:>7} of {events:<7}", flush=True)
     finally:
         if not args.folder:
             shutil.rmtree(folder)

@@ -323,6 +323,72 @@ def test_the_warning_pickles_with_its_attributes():
     assert (copy.path, copy.offset, copy.length, copy.entry, str(copy)) == ("run.wd1", 100, 56, 3, str(warning))
 
 
+# ---- A run's last records ---------------------------------------------------------------
+
+def ending(name):
+    """A 60-record WD1 run with its last records changed as `name` says."""
+    records = run_records("WD1", 1, 60, False)
+    content = bytearray(b"".join(records))
+    start = [begin for begin, _ in boundaries(records)]
+    if name == "the header of 56 overwritten":
+        overwritten(content, start[56], 12)
+    elif name == "cut short":
+        del content[-7:]
+    elif name == "a lost trigger before the last":
+        del content[start[58]:start[59]]
+    elif name == "a zeroed tail":
+        content[-100:] = bytes(100)
+    elif name == "a writer restarted for two records":
+        content[start[58]:] = b"".join(run_records("WD1", 1, 2, False, seed=3))
+    elif name == "a writer restarted for one record":
+        content[start[59]:] = run_records("WD1", 1, 1, False, seed=3)[0]
+    elif name in ("57 shortened", "57 grown over 58"):
+        struct.pack_into("<i", content, start[57], 30 if name == "57 shortened" else 80)
+    elif name == "the counter of 58 changed":
+        struct.pack_into("<i", content, start[58] + 16, 1000)
+    return bytes(content), start
+
+
+# (how the run ends, counters returned beyond 0..54, where the damage starts, as the
+# index of a record of the run, or None; whether a record is cut short)
+ENDINGS = [
+    # 56 still carries the next counter: 55 ends where the next record would start.
+    ("the header of 56 overwritten", [55, 57, 58, 59], 56, False),
+    ("cut short", [55, 56, 57, 58], None, True),
+    # A lone record after a lost trigger cannot be told from one whose counter was damaged.
+    ("a lost trigger before the last", [55, 56, 57], 58, False),
+    ("a zeroed tail", [55, 56], 57, False),
+    ("a writer restarted for two records", [55, 56, 57, 0, 1], None, False),
+    ("a writer restarted for one record", [55, 56, 57, 58, 0], None, False),
+    ("57 shortened", [55, 56, 58, 59], 57, False),
+    ("57 grown over 58", [55, 56, 58, 59], 57, False),
+    ("the counter of 58 changed", [55, 56], 57, False),
+]
+
+
+@pytest.mark.parametrize("name, last_counters, damaged, cut_short", ENDINGS, ids=[e[0] for e in ENDINGS])
+def test_the_last_records_of_a_run_are_judged_too(name, last_counters, damaged, cut_short, write_file):
+    content, start = ending(name)
+    path = write_file(content, "ending.wd1")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        arrays = vesk_arrays.read(path, on_damage="skip")
+    assert arrays["event_counter"].tolist() == list(range(55)) + last_counters
+    # Every event returned is a whole record of the run, or of the restarted writer.
+    original = vesk_arrays.read(write_file(b"".join(run_records("WD1", 1, 60, False)), "whole.wd1"))
+    restarted = vesk_arrays.read(write_file(b"".join(run_records("WD1", 1, 2, False, seed=3)), "restart.wd1"))
+    for index, counter in enumerate(arrays["event_counter"].tolist()):
+        samples = (original if index < 55 or counter >= 55 else restarted)["data"][counter]
+        assert arrays["data"][index].tobytes() == samples.tobytes(), f"event {index} is no record"
+    damage = [w.message for w in caught if isinstance(w.message, vesk_arrays.DamageWarning)]
+    assert [w.offset for w in damage] == ([] if damaged is None else [start[damaged]])
+    assert any(isinstance(w.message, vesk_arrays.TruncatedRecordWarning) for w in caught) == cut_short
+    if damaged is not None:
+        with pytest.raises(vesk_arrays.FormatError) as raised:
+            vesk_arrays.read(path)
+        assert raised.value.entry == damage[0].entry
+
+
 # ---- Random runs, random damage -----------------------------------------------------
 
 @st.composite
@@ -354,11 +420,9 @@ def damaged_runs(draw):
     return reader_type, channels, records, bytes(content), hit
 
 
-# Known defect, kept visible rather than hidden: a record damaged among the last
-# few of a file (fewer than a chain's length before the end) can come back as an
-# event with no DamageWarning, since nothing after it can vouch for it or against
-# it; and in a run of 60 records one lost untouched record is below 99%.
-@pytest.mark.xfail(reason="damage among a file's last few records can pass as events", strict=False)
+# A damage that zeroes the counter of a file's last record, and nothing that sets
+# its length, leaves what a writer that restarted and wrote one record leaves: a
+# last record counting from 0. Such an event is returned.
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
                                                                   HealthCheck.too_slow])
 @given(run=damaged_runs())
@@ -372,6 +436,9 @@ def test_random_damage_returns_only_records_of_the_run_in_order(run, write_file)
         # Only a start that holds no valid records at all may stop the read.
         assert error.entry == 0 and error.offset == 0
         return
+    counter = 4 if reader_type == "WD1" else 0
+    if returned and returned[-1] not in original and returned[-1][counter] == 0 and max(hit) >= len(records) - 2:
+        returned = returned[:-1]
     check_recovery(returned, original, set(range(len(records))) - hit - too_few_to_chain(hit, len(records)),
                    reader_type)
 

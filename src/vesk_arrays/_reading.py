@@ -297,7 +297,8 @@ def _format_error(path: str, stop: Dict[str, Any], channels: int, cursor: "_engi
         reason = (f"does not lead to a valid record: the file is damaged from byte {stop['offset']} to byte "
                   f"{stop['resume']}, where valid records resume; on_damage='skip' reads past it")
     elif field == "event_counter":
-        reason = "follows no record of the run before it, and no valid record follows it"
+        reason = ("is no record its run vouches for (it does not follow the record before it, or its end meets "
+                  "no valid record), and no valid record comes after it")
     elif field == "event_size":
         reason = "is below 23, the smallest WD1 record"
     elif field == "channels" and value < 0:

@@ -64,8 +64,13 @@ class DamageWatch {
       if (got.error) return os_failure_at(at, got.error);
       if (got.bytes < header_size) return End::Record;
     }
-    if (!holds_record(records_, next, at.offset + record_bytes, at.offset + left)) return End::Nothing;
-    return records_.follows(header, records_.decode(next)) ? End::Record : End::Unfollowed;
+    auto next_header = records_.decode(next);
+    if (!holds_record(records_, next, at.offset + record_bytes, at.offset + left)) {
+      // A later record of the run cut short at the end of the file is its end.
+      bool cut_short = std::holds_alternative<std::size_t>(records_.payload_length(next_header));
+      return cut_short && later_of_the_run(header, next_header) ? End::Record : End::Nothing;
+    }
+    return records_.follows(header, next_header) ? End::Record : End::Unfollowed;
   }
 
   // What becomes of a record the format holds, whole in the file: taken, or
@@ -78,19 +83,27 @@ class DamageWatch {
 
   // Judges the record at `at`: whether it follows the one before, and `linked`,
   // the records in a row up to it that followed one another (raised when a
-  // chain starts at it). A record is trusted when it follows a run or starts a
-  // chain of its own; one that does neither, at the start of the file or in a
-  // run, is damage when valid records come later (a lost trigger or a restarted
-  // writer starts a chain). Its end must then meet a record that is valid too.
+  // run starts at it). A record is trusted when it follows a run or starts a
+  // run of its own: a chain, or a tail of records that follow one another to
+  // the end of the file. One that does neither, at the start of the file or in
+  // a run, is damage when valid records come later (a lost trigger or a
+  // restarted writer starts a chain), and in a run also when none do. Its end
+  // must then meet a record that is valid too.
   Verdict assess(Position& at, const typename Records::Header& header, std::size_t record_bytes, bool follows,
                  std::uint32_t& linked) {
     const bool first = at.offset == 0;
     if (!follows && (first || at.linked >= kRunRecords)) {
       // The first record of a file needs only the next to follow it.
-      auto here = chain_at(at, at.offset, first ? 2 : kChainRecords);
+      auto here = starts_run(at, at.offset, first ? 2 : kChainRecords);
       if (here.stop) return {here.stop};
-      if (here.found) {
-        linked = first ? 0 : kRunRecords;  // a chain of two at the start is no run yet
+      if (here.found && first) {
+        // A run from the start when chains of four show the file is one: a
+        // file whose settings change every few records has none.
+        auto chained = holds_chains(at);
+        if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
+        linked = std::get<bool>(chained) ? kRunRecords : 0;
+      } else if (here.found) {
+        linked = kRunRecords;
       } else if (first && lost_triggers_after(at, header, record_bytes)) {
         // The first record, then a run that starts after lost triggers.
       } else {
@@ -98,16 +111,21 @@ class DamageWatch {
         // whose records never follow one another reads as it always has.
         auto later = search(at, at.offset + 1, first ? kFirstSearch : UINT64_MAX);
         if (later.stop || later.found) return {later.stop, later.found, {"event_counter", records_.counter(header)}};
-        // Nothing valid comes later: the end of the run, taken as it is when
-        // the file ends with it or the next record follows it (not so in a
-        // zeroed tail).
-        std::variant<End, Stop> ends = End::Record;
-        if (!first) ends = end_of(at, header, record_bytes);
-        if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
-        if (std::get<End>(ends) == End::Nothing || (!first && std::get<End>(ends) != End::Record)) {
-          Stop stop = stop_at(Stop::Kind::Format, at);
-          stop.fault = {"event_counter", records_.counter(header)};
-          return {damaged_to_end(at, stop)};
+        // Nothing valid comes later. A record after a run that neither
+        // follows it nor starts a tail is damage, unless it counts from 0, as
+        // a writer that restarted does, and the file ends with it or the next
+        // record follows it: a lone record after a lost trigger cannot be
+        // told from one whose counter was damaged.
+        // In a file without chains it is taken as it is when the file ends
+        // with it or the next record follows it (not so in a zeroed tail).
+        if (!first) {
+          auto chained = holds_chains(at);
+          if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
+          FormatFault fault{"event_counter", records_.counter(header)};
+          if (std::get<bool>(chained) && records_.counter(header) != 0) return damaged_to_tail(at, fault);
+          auto ends = end_of(at, header, record_bytes);
+          if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
+          if (std::get<End>(ends) != End::Record) return damaged_to_tail(at, fault);
         }
       }
     }
@@ -116,14 +134,14 @@ class DamageWatch {
     End end = std::get<End>(ends);
     if (end == End::Unfollowed && linked >= kRunRecords) {
       // In a run, a next record that does not follow is a lost trigger or a
-      // restarted writer when a chain starts there; else it is no record.
-      auto next = chain_at(at, at.offset + record_bytes);
+      // restarted writer when a run starts there; else it is no record.
+      auto next = starts_run(at, at.offset + record_bytes);
       if (next.stop) return {next.stop};
       if (!next.found) {
         end = End::Nothing;
       } else {
         // Or this record's length is damaged: then valid records start inside it.
-        auto inside = search(at, at.offset + 1, at.offset + record_bytes);
+        auto inside = search(at, at.offset + 1, at.offset + record_bytes, true);
         if (inside.stop || inside.found) return {inside.stop, inside.found, records_.length_field(header)};
       }
     }
@@ -131,6 +149,19 @@ class DamageWatch {
       // A record whose end meets no valid record is damaged when valid records come later.
       auto later = search(at, at.offset + 1, UINT64_MAX);
       if (later.stop || later.found) return {later.stop, later.found, records_.length_field(header)};
+      // And in a run also when none do, if its end meets neither a record
+      // that ends the file, nor one cut short there, nor one the format
+      // cannot hold (which is then the fault): it is the start of damaged
+      // bytes, zeroed ones above all, or its length is damaged.
+      auto chained = linked >= kRunRecords ? holds_chains(at) : std::variant<bool, Stop>(false);
+      if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
+      if (std::get<bool>(chained)) {
+        auto swallowed = follower_inside(at, header, record_bytes);
+        if (swallowed.stop || swallowed.found) return {swallowed.stop, swallowed.found, records_.length_field(header)};
+        auto next = ends_the_file_or_fails(at, header, record_bytes);
+        if (auto* failed = std::get_if<Stop>(&next)) return {*failed};
+        if (!std::get<bool>(next)) return damaged_to_tail(at, {"event_counter", records_.counter(header)});
+      }
     }
     return {};
   }
@@ -141,6 +172,7 @@ class DamageWatch {
     auto later = search(at, at.offset + 1, UINT64_MAX);
     if (later.stop || later.found) return {later.stop, later.found, bad.fault};
     if (bad.kind == Stop::Kind::Truncated) return {bad};
+    if (log_) return damaged_to_tail(at, bad.fault);  // with "raise", the fault is the error
     return {damaged_to_end(at, bad)};
   }
 
@@ -182,24 +214,105 @@ class DamageWatch {
     std::optional<Stop> stop;
     std::optional<std::uint64_t> found;
   };
-  // The first chain in [from, to), or the stop of a failed read.
-  Found search(const Position& at, std::uint64_t from, std::uint64_t to, std::uint32_t length = kChainRecords) {
+  // The first chain in [from, to), or with `tails` the first tail where no
+  // chain starts; or the stop of a failed read.
+  Found search(const Position& at, std::uint64_t from, std::uint64_t to, bool tails = false,
+               std::uint32_t length = kChainRecords) {
     ChainSearch search = find_chain(source_, records_, from, to, at.offset + source_.bytes_left(0), length);
     if (search.error) return {os_failure_at(at, search.error), std::nullopt};
-    return {std::nullopt, search.found};
+    return {std::nullopt, search.found ? search.found : tails ? search.tail : std::nullopt};
   }
-  Found chain_at(const Position& at, std::uint64_t offset, std::uint32_t length = kChainRecords) {
-    return search(at, offset, offset + 1, length);
+  // Whether a chain of `length`, or a tail, starts at `offset`.
+  Found starts_run(const Position& at, std::uint64_t offset, std::uint32_t length = kChainRecords) {
+    return search(at, offset, offset + 1, true, length);
+  }
+  Found chain_at(const Position& at, std::uint64_t offset) { return search(at, offset, offset + 1); }
+
+  // Whether `later` may be a later record of the run of `earlier`, with
+  // triggers lost between: a counter ahead and the same settings.
+  bool later_of_the_run(const typename Records::Header& earlier, const typename Records::Header& later) const {
+    return records_.precedes(earlier, later) && records_.same_settings(earlier, later);
+  }
+  // The record at `at`, damaged, with no chain behind it: damage up to a tail
+  // behind it, or to the end of the file.
+  Verdict damaged_to_tail(Position& at, FormatFault fault) {
+    auto tail = search(at, at.offset + 1, UINT64_MAX, true);
+    if (tail.stop || tail.found) return {tail.stop, tail.found, fault};
+    Stop stop = stop_at(Stop::Kind::Format, at);
+    stop.fault = fault;
+    return {damaged_to_end(at, stop)};
+  }
+
+  // Whether a chain starts in the file's first megabyte: a run, not a file
+  // made by hand whose records need not follow one another, which the rules
+  // for a run's last records leave as they are.
+  std::variant<bool, Stop> holds_chains(const Position& at) {
+    if (!holds_chains_) {
+      auto chain = search(at, 0, kFirstSearch);
+      if (chain.stop) return *chain.stop;
+      holds_chains_ = chain.found.has_value();
+    }
+    return *holds_chains_;
+  }
+
+  // A record inside the one at `at` that follows it and ends where it does:
+  // then its length is damaged, grown over the next record.
+  Found follower_inside(const Position& at, const typename Records::Header& header, std::size_t record_bytes) {
+    const std::size_t header_size = records_.header_size();
+    const std::uint64_t end = at.offset + record_bytes;
+    if (record_bytes < 2 * header_size) return {};
+    std::vector<std::byte> bytes(record_bytes - header_size);
+    ReadResult got = source_.read_at(at.offset + header_size, bytes.data(), bytes.size());
+    if (got.error) return {os_failure_at(at, got.error), std::nullopt};
+    for (std::size_t i = 0; i + header_size <= got.bytes; ++i) {
+      std::uint64_t offset = at.offset + header_size + i;
+      if (!holds_record(records_, bytes.data() + i, offset, end)) continue;
+      auto inside = records_.decode(bytes.data() + i);
+      auto length = std::get<std::size_t>(records_.payload_length(inside));
+      if (offset + header_size + length == end && records_.follows(header, inside)) return {std::nullopt, offset};
+    }
+    return {};
+  }
+
+  // Whether the header at the end of the record at `at`, in a run, is one
+  // that may end a file or fault on its own: a whole record that ends the
+  // file, or one cut short there or that the format cannot hold which carries
+  // on the run's counters (or starts them again, with the same settings, as a
+  // restarted writer does); never zeroed bytes.
+  std::variant<bool, Stop> ends_the_file_or_fails(const Position& at, const typename Records::Header& header,
+                                                   std::size_t record_bytes) {
+    const std::size_t header_size = records_.header_size();
+    const std::uint64_t offset = at.offset + record_bytes;
+    const std::uint64_t file_size = at.offset + source_.bytes_left(0);
+    wd2::HeaderBytes bytes{};
+    ReadResult got = source_.read_at(offset, bytes.data(), header_size);
+    if (got.error) return os_failure_at(at, got.error);
+    if (got.bytes < header_size) return true;  // the file shrank meanwhile: the read finds out
+    if (std::all_of(bytes.begin(), bytes.begin() + header_size, [](std::byte b) { return b == std::byte{0}; })) {
+      return false;
+    }
+    auto next = records_.decode(bytes.data());
+    auto length_or_fault = records_.payload_length(next);
+    auto* length = std::get_if<std::size_t>(&length_or_fault);
+    if (length && file_size - offset == header_size + *length) return true;
+    bool cut_short = length && file_size - offset < header_size + *length;
+    bool carries_on = records_.counter(next) == records_.counter(header) + 1 || later_of_the_run(header, next) ||
+                      (records_.counter(next) == 0 && records_.same_settings(header, next));
+    return (cut_short || !length) && carries_on;
   }
 
   // Whether the record at `at` ends where a chain starts whose first record is a
-  // later one of the same run.
+  // later one of the same run, fewer triggers on than the file has room for
+  // records: a counter damaged in its high bits seems far ahead, or behind.
   bool lost_triggers_after(const Position& at, const typename Records::Header& header, std::size_t record_bytes) {
     std::uint64_t next = at.offset + record_bytes;
     wd2::HeaderBytes bytes{};
     ReadResult got = source_.read_at(next, bytes.data(), records_.header_size());
     if (got.error || got.bytes < records_.header_size()) return false;
-    return records_.precedes(header, records_.decode(bytes.data())) && chain_at(at, next).found.has_value();
+    auto later = records_.decode(bytes.data());
+    std::uint64_t ahead = static_cast<std::uint32_t>(records_.counter(later) - records_.counter(header));
+    std::uint64_t room = (at.offset + source_.bytes_left(0)) / records_.header_size();
+    return later_of_the_run(header, later) && ahead <= room && chain_at(at, next).found.has_value();
   }
 
   std::optional<std::uint32_t> counter_at(std::uint64_t offset) {
@@ -213,6 +326,7 @@ class DamageWatch {
   ChunkReader& source_;
   const Records& records_;
   std::vector<DamageRange>* log_;
+  std::optional<bool> holds_chains_;
 };
 
 // Walks records from `at` until the visitor is full or the file says otherwise.

@@ -42,6 +42,7 @@ struct WD1Records {
   Timestamp timestamp(const Header& header) const { return header.timestamp; }
   bool follows(const Header& first, const Header& second) const { return wd1::follows(first, second); }
   bool precedes(const Header& earlier, const Header& later) const { return wd1::precedes(earlier, later); }
+  bool same_settings(const Header& first, const Header& second) const { return wd1::same_settings(first, second); }
   std::uint32_t counter(const Header& header) const { return static_cast<std::uint32_t>(header.event_counter); }
   // The field that sets the record's length, for a record whose end meets no valid record.
   FormatFault length_field(const Header& header) const { return {"event_size", header.event_size}; }
@@ -77,6 +78,7 @@ struct WD2Records {
   Timestamp timestamp(const Header& header) const { return header.timestamp; }
   bool follows(const Header& first, const Header& second) const { return wd2::follows(first, second); }
   bool precedes(const Header& earlier, const Header& later) const { return wd2::precedes(earlier, later); }
+  bool same_settings(const Header& first, const Header& second) const { return wd2::same_settings(first, second); }
   std::uint32_t counter(const Header& header) const { return header.event_counter; }
   FormatFault length_field(const Header& header) const { return {"samples", header.samples}; }
 };

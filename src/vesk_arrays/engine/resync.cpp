@@ -1,5 +1,6 @@
 // Finding where valid records resume after damage: a scan, byte by byte, of a
-// window of the file for the first offset at which a chain of records starts.
+// window of the file for the first offset at which a chain of records starts,
+// or, near the file's end, a tail of records that follow one another to it.
 #include "resync.hpp"
 
 #include <algorithm>
@@ -27,20 +28,31 @@ struct Window {
   std::size_t size;
 };
 
+// How the records after a first one go on (see chain_continues).
+enum class Run {
+  Chain,   // a whole chain
+  Tail,    // fewer, but at least kTailRecords, up to the file's end
+  Broken,  // a record that does not follow, or bytes that hold none
+};
+
 // Whether the records after the first one, whose header and payload length are
-// given, carry the chain on (see find_chain). Headers within `window` are read
-// from it: a scan of zeroed bytes meets a record the format holds at nearly
-// every offset, and a read for each would cost more than the rest of the walk.
+// given, carry the chain on (see find_chain), or end the file after a tail.
+// Headers within `window` are read from it: a scan of zeroed bytes meets a
+// record the format holds at nearly every offset, and a read for each would
+// cost more than the rest of the walk.
 template <class Records>
-bool chain_continues(const ChunkReader& source, const Records& records, const Window& window, std::uint64_t offset,
-                     typename Records::Header previous, std::size_t length, std::uint64_t file_size,
-                     std::uint32_t chain_length, int& error) {
+Run chain_continues(const ChunkReader& source, const Records& records, const Window& window, std::uint64_t offset,
+                    typename Records::Header previous, std::size_t length, std::uint64_t file_size,
+                    std::uint32_t chain_length, int& error) {
   const std::size_t header_size = records.header_size();
   std::uint64_t next = offset + header_size + length;
   std::uint32_t whole = 1;
+  auto at_the_end = [&](std::uint32_t records_there) {
+    return records_there >= kTailRecords ? Run::Tail : Run::Broken;
+  };
   wd2::HeaderBytes bytes{};  // room for the larger of the formats' headers
   while (whole < chain_length) {
-    if (file_size - next < header_size) return false;  // the end, or a header cut short there
+    if (file_size - next < header_size) return at_the_end(whole);  // the end, or a header cut short there
     const std::byte* header_bytes = bytes.data();
     if (next + header_size <= window.start + window.size) {
       header_bytes = window.bytes + (next - window.start);
@@ -48,20 +60,21 @@ bool chain_continues(const ChunkReader& source, const Records& records, const Wi
       ReadResult got = source.read_at(next, bytes.data(), header_size);
       if (got.error) {
         error = got.error;
-        return false;
+        return Run::Broken;
       }
-      if (got.bytes < header_size) return false;  // the file shrank meanwhile
+      if (got.bytes < header_size) return Run::Broken;  // the file shrank meanwhile
     }
     auto header = records.decode(header_bytes);
-    if (!records.follows(previous, header)) return false;
+    if (!records.follows(previous, header)) return Run::Broken;
     auto next_length = length_of(records, header);
-    if (!next_length) return false;
-    if (file_size - next < header_size + *next_length) return false;  // cut short at the end
+    if (!next_length) return Run::Broken;
+    // A record of the run cut short at the end.
+    if (file_size - next < header_size + *next_length) return at_the_end(whole + 1);
     whole += 1;
     previous = header;
     next += header_size + *next_length;
   }
-  return true;
+  return Run::Chain;
 }
 
 }  // namespace
@@ -83,10 +96,11 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
   // No larger than the search: a check at one offset reads one header's worth.
   const std::size_t window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - from));
   std::unique_ptr<std::byte[]> window(new std::byte[window_size + header_size]);
+  std::optional<std::uint64_t> tail;
   for (std::uint64_t start = from; start < to; start += window_size) {
     std::size_t offsets = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, to - start));
     ReadResult got = source.read_at(start, window.get(), offsets + header_size - 1);
-    if (got.error) return {std::nullopt, got.error};
+    if (got.error) return {std::nullopt, std::nullopt, got.error};
     if (got.bytes < header_size) break;  // the file shrank meanwhile
     offsets = std::min(offsets, got.bytes - header_size + 1);
     for (std::size_t i = 0; i < offsets; ++i) {
@@ -95,14 +109,14 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
       auto header = records.decode(window.get() + i);
       int error = 0;
       Window read{window.get(), start, got.bytes};
-      if (chain_continues(source, records, read, offset, header, *length_of(records, header), file_size, length,
-                          error)) {
-        return {offset, 0};
-      }
-      if (error) return {std::nullopt, error};
+      Run run = chain_continues(source, records, read, offset, header, *length_of(records, header), file_size,
+                                length, error);
+      if (error) return {std::nullopt, std::nullopt, error};
+      if (run == Run::Chain) return {offset, std::nullopt, 0};
+      if (run == Run::Tail && !tail) tail = offset;
     }
   }
-  return {};
+  return {std::nullopt, tail, 0};
 }
 
 template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t, std::uint64_t,

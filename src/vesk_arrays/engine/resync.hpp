@@ -20,9 +20,17 @@ constexpr std::uint32_t kChainRecords = 4;
 // the one before them: from there on, one that does not follow must be vouched for.
 constexpr std::uint32_t kRunRecords = 2;
 
+// Records of a run too short for a chain that still vouch for one another:
+// they follow one another right up to the file's end, with nothing after the
+// last (or only a record of the run cut short there).
+constexpr std::uint32_t kTailRecords = 2;
+
 // A place to resume, or the error number of a failed read.
 struct ChainSearch {
   std::optional<std::uint64_t> found;  // the offset of the first record of the chain
+  // Where no chain starts: the first offset from which kTailRecords or more
+  // records, fewer than a chain, follow one another up to the file's end.
+  std::optional<std::uint64_t> tail;
   int error = 0;
 };
 
@@ -30,7 +38,8 @@ struct ChainSearch {
 // header one the format holds, each record whole in the file of `file_size`
 // bytes, each following the one before it (the next counter, the same board,
 // period and channels: Records::follows), `length` of them. Reads with pread,
-// so the reader's own position is untouched.
+// so the reader's own position is untouched. Without a chain, also the first
+// tail (see ChainSearch::tail).
 template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
                        std::uint64_t file_size, std::uint32_t length = kChainRecords);
