@@ -18,11 +18,11 @@ def records(reader_type, samples, channels=None):
     """The structured dtype of one record of the layout."""
     values = samples * (channels or 1)
     if reader_type == "WD1":
-        return np.dtype([("header", "<i4", 6), ("data", "<u2", values)])
+        return np.dtype([("header", "<i4", 6), ("data", "<u2", (values,))])
     head = [("counter", "<u4"), ("timestamp", "<u8"), ("samples", "<u4"), ("period", "<u8")]
     if channels:
         head.append(("channels", "<i4"))
-    return np.dtype(head + [("data", "<f4", values)])
+    return np.dtype(head + [("data", "<f4", (values,))])
 
 
 def run(reader_type, samples, channels=None, count=None):

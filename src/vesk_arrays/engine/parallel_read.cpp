@@ -418,31 +418,6 @@ bool ColumnReader::splittable(unsigned threads) const {
   return threads > 1 && !finished_ && source_.sized() && source_.reopenable();
 }
 
-std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
-                                                      unsigned threads, bool samples, std::uint64_t part_bytes) {
-  if (!splittable(threads)) return read(max_events, max_bytes, nullptr, samples);
-  return std::visit(
-      [&](const auto& records) -> std::pair<AnyBatch, Stop> {
-        WaveformParts<std::decay_t<decltype(records)>> parts(samples);
-        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
-        return {AnyBatch(std::move(batch)), stop};
-      },
-      records_);
-}
-
-std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses_parallel(const PulseSettings& settings,
-                                                                  std::uint64_t max_events, std::uint64_t max_bytes,
-                                                                  unsigned threads, std::uint64_t part_bytes) {
-  if (!splittable(threads)) return read_pulses(settings, max_events, max_bytes);
-  return std::visit(
-      [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
-        PulseParts<std::decay_t<decltype(records)>> parts(settings, channel_count());
-        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
-        return {AnyPulseBatch(std::move(batch)), stop};
-      },
-      records_);
-}
-
 template <class Records, class Parts>
 std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                                    unsigned threads, std::uint64_t part_bytes,
@@ -773,6 +748,33 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::finish_parts(typename Parts
   parts.append(whole, rest);
   parts.shrink(whole);
   return {std::move(whole), last_stop};
+}
+
+// The entry points, after the templates they instantiate with this file's own
+// types (some compilers want those definitions seen first).
+std::pair<AnyBatch, Stop> ColumnReader::read_parallel(std::uint64_t max_events, std::uint64_t max_bytes,
+                                                      unsigned threads, bool samples, std::uint64_t part_bytes) {
+  if (!splittable(threads)) return read(max_events, max_bytes, nullptr, samples);
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyBatch, Stop> {
+        WaveformParts<std::decay_t<decltype(records)>> parts(samples);
+        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+        return {AnyBatch(std::move(batch)), stop};
+      },
+      records_);
+}
+
+std::pair<AnyPulseBatch, Stop> ColumnReader::read_pulses_parallel(const PulseSettings& settings,
+                                                                  std::uint64_t max_events, std::uint64_t max_bytes,
+                                                                  unsigned threads, std::uint64_t part_bytes) {
+  if (!splittable(threads)) return read_pulses(settings, max_events, max_bytes);
+  return std::visit(
+      [&](const auto& records) -> std::pair<AnyPulseBatch, Stop> {
+        PulseParts<std::decay_t<decltype(records)>> parts(settings, channel_count());
+        auto [batch, stop] = read_in_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+        return {AnyPulseBatch(std::move(batch)), stop};
+      },
+      records_);
 }
 
 }  // namespace vesk::arrays
