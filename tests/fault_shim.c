@@ -96,6 +96,14 @@ static void resize_when_due(void) {
   }
 }
 
+/* The error a read of the watched file fails with instead of reading, or 0. */
+static int injected_error(void) {
+  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) return EINTR;
+  long after = setting("FAULT_READ_EIO_AFTER", -1);
+  if (after >= 0 && __atomic_load_n(&successful_reads, __ATOMIC_SEQ_CST) >= after) return EIO;
+  return 0;
+}
+
 ssize_t read(int fd, void *buffer, size_t count) {
   if (!is_watched(fd)) return real_read(fd, buffer, count);
 
@@ -106,14 +114,9 @@ ssize_t read(int fd, void *buffer, size_t count) {
   }
   resize_when_due();
   ssize_t result;
-  int saved_errno;
-  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
+  int saved_errno = injected_error();
+  if (saved_errno) {
     result = -1;
-    saved_errno = EINTR;
-  } else if (setting("FAULT_READ_EIO_AFTER", -1) >= 0 &&
-             successful_reads >= setting("FAULT_READ_EIO_AFTER", -1)) {
-    result = -1;
-    saved_errno = EIO;
   } else {
     long limit = setting("FAULT_READ_MAX", 0);
     result = real_read(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count);
@@ -139,14 +142,9 @@ ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t offset) {
   resize_when_due();
 
   ssize_t result;
-  int saved_errno;
-  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
+  int saved_errno = injected_error();
+  if (saved_errno) {
     result = -1;
-    saved_errno = EINTR;
-  } else if (setting("FAULT_READ_EIO_AFTER", -1) >= 0 &&
-             successful_reads >= setting("FAULT_READ_EIO_AFTER", -1)) {
-    result = -1;
-    saved_errno = EIO;
   } else {
     /* At most FAULT_READ_MAX bytes: the pieces up to there, the last one cut short. */
     long limit = setting("FAULT_READ_MAX", 0);
