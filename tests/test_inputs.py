@@ -192,6 +192,17 @@ def test_a_file_object_on_disk_reads_as_its_file(tmp_path, monkeypatch, options)
     assert bool(got_warnings) == ("on_damage" in options)
 
 
+def test_a_file_object_closed_by_its_owner_before_iterate_ends(tmp_path):
+    path = tmp_path / "run.wd1"
+    path.write_bytes(wd1_run(50, 8))
+    stream = open(path, "rb")
+    batches = vesk_arrays.iterate(stream, step_size=10)
+    assert len(next(batches)["event_counter"]) == 10
+    stream.close()
+    batches.close()  # no seek on the closed object
+    assert stream.closed
+
+
 def test_a_batch_report_names_the_bytes_of_its_records(tmp_path):
     sizes = [3, 9, 1, 4]
     content = b"".join(wd1_record(range(n), event_counter=i) for i, n in enumerate(sizes))

@@ -233,11 +233,12 @@ class Input:
     def close(self, offset: Optional[int] = None) -> None:
         """Closes what vesk opened, never an object it was given. An object read
         as its file on disk is left standing at `offset`, after the records read,
-        as one read through would be."""
+        as one read through would be, unless its owner has closed it by then."""
         while self._owned:
             self._owned.pop().close()
-        if self._read_by_descriptor is not None and offset is not None:
-            self._read_by_descriptor.seek(offset)
+        stream = self._read_by_descriptor
+        if stream is not None and offset is not None and not stream.closed:
+            stream.seek(offset)
 
     def _open_path(self, reader_type: str, channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         path = os.fsencode(os.fspath(self.target))
