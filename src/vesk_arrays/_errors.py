@@ -86,9 +86,10 @@ class LayoutError(FormatError):
     the file ends before the second record's header
     """
 
-    def _message(self) -> str:
-        return (f"{self.path}: cannot tell the WD2 channel layout: {self.reason}; pass channels=1 for the "
-                f"single-channel layout or channels=N for N channels")
+    def _message(self, channels_option: str = "channels={}") -> str:
+        return (f"{self.path}: cannot tell the WD2 channel layout: {self.reason}; pass "
+                f"{channels_option.format(1)} for the single-channel layout or {channels_option.format('N')} "
+                f"for N channels")
 
 
 class TruncatedRecordWarning(UserWarning):

@@ -8,7 +8,7 @@ import argparse
 from typing import Any, Sequence
 
 from .._reading import FileSummary, ReaderType, _reader_type, summary
-from .options import add_reading_options, report_each
+from .options import add_reading_options, error_text, report_each
 
 EPILOG = """\
 exit status:
@@ -48,7 +48,7 @@ def file_report(path: str, reader_type: ReaderType | None, channels: int | None)
         if found.error is not None:
             raise found.error
     except (OSError, ValueError) as error:
-        return {"path": path, "readable": False, "error": f"{type(error).__name__}: {error}", "events": None,
+        return {"path": path, "readable": False, "error": f"{type(error).__name__}: {error_text(error)}", "events": None,
                 "damage": [], "truncated": None}
     return {"path": path, "readable": True, "error": None, "events": found.events,
             "damage": damage_of(found), "truncated": truncation_of(found)}

@@ -11,7 +11,7 @@ from typing import Sequence
 from .._convert import convert
 from .._reading import _reader_type
 from . import FORMAT_ADVICE
-from .options import add_reading_options
+from .options import add_reading_options, error_text
 
 EPILOG = """\
 destinations:
@@ -62,6 +62,6 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
               file=sys.stderr)
         return 1
     except (OSError, ValueError, ImportError) as error:
-        print(f"{parser(prog).prog}: {error}", file=sys.stderr)
+        print(f"{parser(prog).prog}: {error_text(error)}", file=sys.stderr)
         return 1
     return 0

@@ -10,6 +10,8 @@ import os
 import sys
 from typing import Any, Callable, Iterable
 
+from .._errors import LayoutError
+
 Report = dict[str, Any]
 
 
@@ -36,6 +38,12 @@ def channel_count(text: str) -> int:
     if count < 1:
         raise argparse.ArgumentTypeError(f"a channel count is 1 or more, not {count}")
     return count
+
+
+def error_text(error: BaseException) -> str:
+    """`error`'s message as a command prints it, its advice in the command line's
+    options rather than the functions' keywords."""
+    return error._message("--channels {}") if isinstance(error, LayoutError) else str(error)
 
 
 def report_each(paths: Iterable[str], report_of: Callable[[str], Report], describe: Callable[[Report], str],

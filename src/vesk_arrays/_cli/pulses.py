@@ -17,7 +17,7 @@ from .._libraries import optional_module
 from .._pulses import Pulses
 from .._reading import ReaderType, _reader_type, iterate
 from . import FORMAT_ADVICE
-from .options import Report, add_reading_options, report_each
+from .options import Report, add_reading_options, error_text, report_each
 
 QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 SPECTRUM_BINS = 100
@@ -127,7 +127,7 @@ def measure_file(path: str, reader_type: ReaderType | None, channels: int | None
                     feature = batch[name]
                     pieces.append(feature[rows] if feature.ndim == 1 else feature[rows, column])
     except (OSError, ValueError) as error:
-        report["error"] = f"{type(error).__name__}: {error}"
+        report["error"] = f"{type(error).__name__}: {error_text(error)}"
     amplitudes = {}
     for number in sorted(columns):
         values = {name: np.concatenate(parts) for name, parts in columns[number].items()}

@@ -9,7 +9,7 @@ from typing import Sequence
 
 from .._damage import repair
 from .check import damage_of, describe, truncation_of
-from .options import add_reading_options
+from .options import add_reading_options, error_text
 
 EPILOG = """\
 exit status:
@@ -35,7 +35,7 @@ def main(argv: Sequence[str] | None = None, prog: str | None = None) -> int:
     try:
         found = repair(options.source, options.destination, options.format, channels=options.channels)
     except (OSError, ValueError) as error:
-        print(f"{prog or 'vesk-arrays repair'}: {type(error).__name__}: {error}")
+        print(f"{prog or 'vesk-arrays repair'}: {type(error).__name__}: {error_text(error)}")
         return 1
     report = {"path": options.source, "readable": True, "events": found.events, "damage": damage_of(found),
               "truncated": truncation_of(found)}

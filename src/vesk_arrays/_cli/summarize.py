@@ -9,7 +9,7 @@ from typing import Any, Sequence
 
 from .._reading import ReaderType, _reader_type, summary
 from . import FORMAT_ADVICE
-from .options import add_reading_options, report_each
+from .options import add_reading_options, error_text, report_each
 
 EPILOG = """\
 exit status:
@@ -59,7 +59,7 @@ def file_report(path: str, reader_type: ReaderType | None, channels: int | None,
         found = summary(path, reader_type, channels=channels, layout=layout)
     except (OSError, ValueError) as error:
         unread = dict.fromkeys(REPORT_KEYS)
-        unread.update(path=path, readable=False, error=f"{type(error).__name__}: {error}")
+        unread.update(path=path, readable=False, error=f"{type(error).__name__}: {error_text(error)}")
         return unread
     layout = None
     if found.layout is not None:
