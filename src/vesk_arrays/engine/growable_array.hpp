@@ -183,10 +183,13 @@ class GrowableArray {
       if (::mremap(old + moved, kHugePage, kHugePage, MREMAP_MAYMOVE | MREMAP_FIXED, grown + moved) == MAP_FAILED) {
         // A failed move may have unmapped the room it was to fill: the rest is copied there.
         if (!map_fresh_pages(grown + moved, kHugePage)) {
-          // The items are lost, and so is the batch. Both blocks have holes
-          // that malloc must never reuse: they are left, not freed.
-          items_ = nullptr;
-          size_ = capacity_ = 0;
+          // Blocks with holes are left, never freed: malloc may hand their
+          // memory out again. Once pages have moved, the items are lost with
+          // the old block, and so is the batch.
+          if (moved) {
+            items_ = nullptr;
+            size_ = capacity_ = 0;
+          }
           throw AllocationFailure(bytes);
         }
         break;
