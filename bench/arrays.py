@@ -19,7 +19,10 @@ On the four data sets of bench/run.py plus a WD1 set whose record sizes vary:
   the whole file into one fresh huge-page-advised block with 1 MiB preads,
   "reused" reads it in 1 MiB pieces into one buffer; read(1) and read(4) are
   `read` with threads=1 and 4 as a share of the fresh floor's rate, iterate a
-  share of the reused floor's;
+  share of the reused floor's; on the 1024-sample sets "scattered" makes the
+  reads that `read` makes to put payloads in place (a header into a small
+  buffer and a payload into a fresh block, 1 MiB of records a preadv), as a
+  share of the fresh floor's rate, and read(1) is given as a share of it too;
 - cold: the same after the file is dropped from the page cache
   (posix_fadvise DONTNEED), on the 1024-sample sets.
 
@@ -125,15 +128,23 @@ def build_floors(folder):
     return program
 
 
-def floor_seconds(program, repeat, kind, path, cold=False):
-    """Best of `repeat` passes of one floor, in fresh processes."""
+def floor_seconds(program, repeat, kind, path, cold=False, record=()):
+    """Best of `repeat` passes of one floor, in fresh processes; `record` is the
+    header and payload sizes of the scattered floor."""
     times = []
     for _ in range(repeat):
         if cold:
             drop_from_cache(path)
-        times.append(float(subprocess.run([program, kind, path], capture_output=True, text=True,
-                                          check=True).stdout))
+        times.append(float(subprocess.run([program, kind, path, *map(str, record)], capture_output=True,
+                                          text=True, check=True).stdout))
     return min(times)
+
+
+def record_pieces(reader_type, samples, channels):
+    """The header and payload sizes of a data set's records."""
+    row = record_dtype(reader_type, samples, channels)
+    payload = row.fields["data"][0].itemsize
+    return row.itemsize - payload, payload
 
 
 def drop_from_cache(path):
@@ -197,8 +208,11 @@ def main():
                 read1 = best(args.repeat, "read1", *common, path)["seconds"]
                 read4 = best(args.repeat, "read4", *common, path)["seconds"]
                 row = [name, size_mb / fresh / 1e3, fresh / read1, fresh / read4, size_mb / reused / 1e3,
-                       reused / timing["iterate"]["seconds"]]
+                       reused / timing["iterate"]["seconds"], None, None]
                 if samples == 1024:
+                    scattered = floor_seconds(floors, args.repeat, "scattered", path,
+                                              record=record_pieces(*common))
+                    row[6:] = [fresh / scattered, scattered / read1]
                     row += [size_mb / floor_seconds(floors, args.repeat, "fresh", path, cold=True) / 1e3,
                             size_mb / best_cold(args.repeat, "read1", *common, path) / 1e3,
                             size_mb / best_cold(args.repeat, "read4", *common, path) / 1e3]
@@ -206,11 +220,13 @@ def main():
 
         if floors_table:
             print(f"\n{'data set':<18} {'fresh GB/s':>10} {'read(1)/fresh':>13} {'read(4)/fresh':>13} "
-                  f"{'reused GB/s':>11} {'iterate/reused':>14} {'cold GB/s: fresh, read(1), read(4)':>36}")
-            for name, fresh, read1, read4, reused, iterate, *cold in floors_table:
+                  f"{'reused GB/s':>11} {'iterate/reused':>14} {'scattered/fresh':>15} {'read(1)/scattered':>17} "
+                  f"{'cold GB/s: fresh, read(1), read(4)':>36}")
+            for name, fresh, read1, read4, reused, iterate, scattered, read1_scattered, *cold in floors_table:
                 cold_text = " / ".join(f"{rate:.2f}" for rate in cold) if cold else "-"
+                shares = [f"{share:.2f}" if share else "-" for share in (scattered, read1_scattered)]
                 print(f"{name:<18} {fresh:10.2f} {read1:13.2f} {read4:13.2f} {reused:11.2f} {iterate:14.2f} "
-                      f"{cold_text:>36}")
+                      f"{shares[0]:>15} {shares[1]:>17} {cold_text:>36}")
         else:
             print("floors: no C compiler found, not measured")
 

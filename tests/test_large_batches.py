@@ -132,3 +132,13 @@ def test_read_from_a_pipe(run, fifo_feeder):
     with fifo_feeder(content) as fifo:
         arrays = vesk_arrays.read(fifo, run.reader_type, channels=run.channels if run.reader_type == "WD2" else None)
     run.check([arrays])
+
+
+def test_a_pipe_longer_than_the_columns_first_room(fifo_feeder):
+    # Over 64 MiB of samples from a pipe: the data column outgrows the room it
+    # takes for a stream, and its huge pages move to the grown block.
+    table = records("WD1", 36_000, 1024, 0, 1)
+    with fifo_feeder(table.tobytes()) as fifo:
+        arrays = vesk_arrays.read(fifo, "WD1", threads=1)
+    np.testing.assert_array_equal(arrays["event_counter"], table["event_counter"])
+    np.testing.assert_array_equal(arrays["data"], table["data"])

@@ -148,6 +148,8 @@ class GrowableArray {
       grown = std::aligned_alloc(kHugePage, bytes);
     } else if (!items_ && bytes >= kPageAlignedSize) {
       grown = std::aligned_alloc(kPage, whole_pages(bytes));
+    } else if (count > capacity_ && holds_whole_huge_pages()) {
+      return grow_by_moving_pages(bytes);
     } else {
       // Grown blocks keep wherever realloc puts them: moving them to a page
       // boundary costs a copy each time, more than the alignment gains.
@@ -157,6 +159,53 @@ class GrowableArray {
     items_ = static_cast<T*>(grown);
     capacity_ = count;
     if (bytes >= kHugePage) advise_huge_pages(items_, bytes);
+  }
+
+  // Whether the items fill at least one huge page of a block that starts on a
+  // huge page boundary, as a first large block does.
+  bool holds_whole_huge_pages() const {
+    return size_ * sizeof(T) >= kHugePage && reinterpret_cast<std::uintptr_t>(items_) % kHugePage == 0;
+  }
+
+  // Grows into a new block that takes over the old one's whole huge pages with
+  // mremap, so that only the bytes after them are copied. realloc would copy
+  // them all: the advice for huge pages splits the mapping under the block,
+  // which mremap cannot extend in place.
+  void grow_by_moving_pages(std::size_t bytes) {
+    bytes = whole_huge_pages(bytes);
+    auto* grown = static_cast<std::byte*>(std::aligned_alloc(kHugePage, bytes));
+    if (!grown) throw AllocationFailure(bytes);
+    auto* old = reinterpret_cast<std::byte*>(items_);
+    std::size_t used = size_ * sizeof(T);
+    std::size_t moved = 0;
+    // A huge page at a time: each lies within one mapping, whatever split the block's.
+    for (; moved + kHugePage <= used; moved += kHugePage) {
+      if (::mremap(old + moved, kHugePage, kHugePage, MREMAP_MAYMOVE | MREMAP_FIXED, grown + moved) == MAP_FAILED) {
+        // A failed move may have unmapped the room it was to fill: the rest is copied there.
+        if (!map_fresh_pages(grown + moved, kHugePage)) {
+          // Blocks with holes are left, never freed: malloc may hand their
+          // memory out again. Once pages have moved, the items are lost with
+          // the old block, and so is the batch.
+          if (moved) {
+            items_ = nullptr;
+            size_ = capacity_ = 0;
+          }
+          throw AllocationFailure(bytes);
+        }
+        break;
+      }
+    }
+    std::memcpy(grown + moved, old + moved, used - moved);
+    // Fresh pages where the moved ones were make the old block whole again, for
+    // free(): it may lie in memory that malloc hands out again. Left if not.
+    if (moved == 0 || map_fresh_pages(old, moved)) std::free(old);
+    items_ = reinterpret_cast<T*>(grown);
+    capacity_ = bytes / sizeof(T);
+    advise_huge_pages(items_, bytes);
+  }
+
+  static bool map_fresh_pages(std::byte* start, std::size_t bytes) {
+    return ::mmap(start, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
   }
 
   void move_out_of_view(std::size_t count) {
