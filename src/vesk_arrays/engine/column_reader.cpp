@@ -530,8 +530,9 @@ class BatchBuilder {
     // kStreamRoom of records is taken all the same: address space only, until
     // written, and the columns need not grow by copying while they fill. A
     // compressed stream may expect more, and room for that is tried first:
-    // it is only an estimate, which memory need not have room for.
-    if (!source_.sized()) {
+    // it is only an estimate, which memory need not have room for. (A stream
+    // looked ahead has a size, but one that tells only what it has seen.)
+    if (!source_.sized() || !source_.reopenable()) {
       std::uint64_t expected = source_.expected_bytes_left().value_or(0);
       if (expected > kStreamRoom) {
         try {
