@@ -268,5 +268,5 @@ def test_damage_too_far_for_the_look_ahead_is_an_error_never_events(make_input, 
     content = b"".join(records[:50]) + bytes(12 << 20) + b"".join(records[50:])
     on_disk = outcome(lambda: vesk_arrays.read(write_file(content, "zeros.bin"), "WD1", on_damage="skip"))
     assert [name for name, _ in on_disk[1]] == ["DamageWarning"]
-    with pytest.raises(OSError, match="look-ahead|No buffer space"):
+    with pytest.raises(OSError, match="looks ahead"):
         vesk_arrays.read(make_input("non-seekable object", content), "WD1", on_damage="skip")
