@@ -270,3 +270,19 @@ def test_damage_too_far_for_the_look_ahead_is_an_error_never_events(make_input, 
     assert [name for name, _ in on_disk[1]] == ["DamageWarning"]
     with pytest.raises(OSError, match="looks ahead"):
         vesk_arrays.read(make_input("non-seekable object", content), "WD1", on_damage="skip")
+
+
+@pytest.mark.parametrize("compress", [gzip_path, zstd_path], ids=["gzip", "zstd"])
+@pytest.mark.parametrize("damage", ["raised length", "zeroed page", "cut-short end"])
+def test_a_compressed_run_is_repaired_as_its_decompressed_file(damage, compress, tmp_path, write_file):
+    records = run_records("WD1")
+    content = bytearray(b"".join(records))
+    DAMAGE[damage](content, records)
+    path = write_file(bytes(content), "run.wd1")
+    compressed = compress(bytes(content), tmp_path, [])
+
+    found = vesk_arrays.repair(compressed, str(tmp_path / "from-compressed.wd1"), "WD1")
+    expected = vesk_arrays.repair(path, str(tmp_path / "from-file.wd1"), "WD1")
+    assert (found.damage, found.truncated_offset) == (expected.damage, expected.truncated_offset)
+    assert (tmp_path / "from-compressed.wd1").read_bytes() == (tmp_path / "from-file.wd1").read_bytes()
+    assert vesk_arrays.summary(str(tmp_path / "from-compressed.wd1")).damage == ()
