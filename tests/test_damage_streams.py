@@ -286,3 +286,13 @@ def test_a_compressed_run_is_repaired_as_its_decompressed_file(damage, compress,
     assert (found.damage, found.truncated_offset) == (expected.damage, expected.truncated_offset)
     assert (tmp_path / "from-compressed.wd1").read_bytes() == (tmp_path / "from-file.wd1").read_bytes()
     assert vesk_arrays.summary(str(tmp_path / "from-compressed.wd1")).damage == ()
+
+
+@pytest.mark.parametrize("kind", ["non-seekable object", "gzip path"])
+def test_a_stream_tells_the_wd2_layout_as_its_file_does(kind, make_input, write_file):
+    # The look-ahead holds the start of the run, where the layout is told from.
+    records = run_records("WD2")
+    content = b"".join(records)
+    expected = outcome(lambda: event_keys(vesk_arrays.read(write_file(content, "run.bin"), "WD2")))
+    assert outcome(lambda: event_keys(vesk_arrays.read(make_input(kind, content), "WD2"))) == expected
+    assert len(expected[0][1]) == len(records)
