@@ -22,7 +22,8 @@ namespace vesk::arrays {
 // known whenever it lies within kWindow - kBehind - kPiece bytes of the reader:
 // from there on the size is exact and every judgement that of the same bytes in a
 // file. The stream's first kHead bytes are kept too, for the watch's search
-// for a chain at the start of the file.
+// for a chain in the first megabyte of the file, whose records it follows on
+// (chains of records of up to 3/4 MiB are seen whole).
 //
 // Until its end is seen, the stream says it holds kUnseen bytes more than the
 // ring does: a judgement that would rest on bytes beyond the ring then asks for
@@ -36,7 +37,7 @@ class LookaheadSource final : public ByteSource {
   // the columns read.
   static constexpr std::size_t kWindow = std::size_t{8} << 20;
   static constexpr std::size_t kBehind = std::size_t{2} << 20;
-  static constexpr std::size_t kHead = std::size_t{2} << 20;
+  static constexpr std::size_t kHead = std::size_t{4} << 20;
   // Bytes read from the stream at once, as the reader read it before.
   static constexpr std::size_t kPiece = std::size_t{1} << 20;
   // What the stream is taken to hold beyond the ring until its end is seen: as
