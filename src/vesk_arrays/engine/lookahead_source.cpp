@@ -50,7 +50,8 @@ void LookaheadSource::copy_out(std::uint64_t offset, std::byte* destination, std
 
 ReadResult LookaheadSource::read_some(std::byte* destination, std::size_t count) {
   if (pos_ == end_) {
-    if (int error = fill_to(pos_ + count)) return {0, error};
+    // A piece at least, however little is asked: each read of the stream may be a call into Python.
+    if (int error = fill_to(pos_ + std::max(count, kPiece))) return {0, error};
   }
   std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - pos_));
   copy_out(pos_, destination, bytes);
