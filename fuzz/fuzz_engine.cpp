@@ -2,13 +2,19 @@
 // in batches, skipped over, summarised and measured for pulse features, for WD1,
 // WD2 with the detected layout
 // and WD2 with a named channel count. Small chunk sizes put record boundaries at
-// every position of a chunk. Every walk must agree with the others.
+// every position of a chunk. Every walk must agree with the others, and the
+// same bytes read as a stream, looked ahead, with the file's.
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <new>
 
 #include "vesk_arrays/engine/column_reader.hpp"
+#include "vesk_arrays/engine/lookahead_source.hpp"
 #include "in_memory_file.hpp"
 
 namespace {
@@ -86,6 +92,63 @@ void read_five_ways(const std::uint8_t* data, std::size_t size, Format format, W
   check(measured == events && pulse_stop.kind == stop.kind && pulse_stop.at.offset == stop.at.offset);
 }
 
+// The input as a stream that only reads forward, in pieces of its own, as a
+// pipe or a decompressor gives it.
+class ForwardStream final : public ByteSource {
+ public:
+  ForwardStream(const std::uint8_t* data, std::size_t size, std::size_t piece)
+      : data_(data), size_(size), piece_(piece) {}
+
+  ReadResult read_some(std::byte* destination, std::size_t count) override {
+    std::size_t bytes = std::min({count, size_ - offset_, piece_});
+    std::memcpy(destination, data_ + offset_, bytes);
+    offset_ += bytes;
+    return {bytes, 0};
+  }
+  bool seekable() const override { return false; }
+  int seek(std::uint64_t) override { return ESPIPE; }
+  std::optional<std::uint64_t> size() override { return std::nullopt; }
+  ReadResult read_at(std::uint64_t, std::uint64_t, std::byte*, std::size_t) const override { return {0, ESPIPE}; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t piece_;
+  std::size_t offset_ = 0;
+};
+
+// Reads the input as a file and as a stream, stopping at damage or reading past
+// it, and checks that both take the same events and stop at the same place.
+void read_as_stream(const std::uint8_t* data, std::size_t size, Format format, WD2Layout layout,
+                    std::size_t chunk_size, bool skip_damage) {
+  auto from_file = ColumnReader::over(in_memory_file(data, size), format, layout, chunk_size);
+  auto stream = std::make_unique<LookaheadSource>(std::make_unique<ForwardStream>(data, size, chunk_size / 3 + 1));
+  auto from_stream = ColumnReader::over(std::move(stream), format, layout, chunk_size);
+  auto* file_reader = std::get_if<ColumnReader>(&from_file);
+  auto* stream_reader = std::get_if<ColumnReader>(&from_stream);
+  check((file_reader == nullptr) == (stream_reader == nullptr));
+  if (!file_reader) {
+    check(std::get<Stop>(from_file).kind == std::get<Stop>(from_stream).kind);
+    return;
+  }
+  if (skip_damage) {
+    file_reader->skip_damage();
+    stream_reader->skip_damage();
+  }
+  auto [file_batch, file_stop] = file_reader->read(UINT64_MAX, UINT64_MAX);
+  auto [stream_batch, stream_stop] = stream_reader->read(UINT64_MAX, UINT64_MAX);
+  auto events = [](const auto& batch) { return check_batch(batch); };
+  check(std::visit(events, file_batch) == std::visit(events, stream_batch));
+  check(file_stop.kind == stream_stop.kind && file_stop.at.offset == stream_stop.at.offset &&
+        file_stop.at.entry == stream_stop.at.entry);
+  auto file_damage = file_reader->take_damage();
+  auto stream_damage = stream_reader->take_damage();
+  check(file_damage.size() == stream_damage.size());
+  for (std::size_t i = 0; i < file_damage.size(); ++i) {
+    check(file_damage[i].offset == stream_damage[i].offset && file_damage[i].length == stream_damage[i].length);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_five_ways(data, size, Format::WD2, {static_cast<std::int32_t>(1 + step % 3), false}, chunk_size, step);
     // The multi-channel layout asked for: with the first record's count, and with 1.
     read_five_ways(data, size, Format::WD2, {static_cast<std::int32_t>(step % 2), true}, chunk_size, step);
+    read_as_stream(data, size, Format::WD1, {}, chunk_size, step % 2 == 0);
+    read_as_stream(data, size, Format::WD2, {}, chunk_size, step % 2 == 1);
   } catch (const std::bad_alloc&) {
     // The engine's one exception; the Python layer turns it into MemoryError.
   }

@@ -87,7 +87,8 @@ def repair(source: PathLike, destination: PathLike, reader_type: Optional[Reader
     Parameters
     ----------
     source, destination
-        The damaged file and the file to write (replaced if it exists).
+        The damaged file and the file to write (replaced if it exists). A
+        compressed run (``run.wd1.gz``) is written decompressed.
     reader_type
         "WD1" or "WD2"; by default the source's extension tells it.
     channels
@@ -123,12 +124,46 @@ def repair(source: PathLike, destination: PathLike, reader_type: Optional[Reader
     found = summary(source, reader_type, channels=channels, on_damage="skip")
     if found.error is not None:
         raise found.error
-    end = found.truncated_offset if found.truncated_offset is not None else found.size
-    with open(os.fspath(source), "rb") as reader, open(os.fspath(destination), "wb") as writer:
-        for start, stop in _kept_ranges(found.damage, end):
+    with open(os.fspath(source), "rb") as raw, open(os.fspath(destination), "wb") as writer:
+        reader = _records_of(source, raw)
+        # A compressed run's size is that of its compressed bytes: its records run to the stream's end.
+        end = found.truncated_offset if found.truncated_offset is not None else (
+            found.size if reader is raw else None)
+        for start, stop in _kept_ranges(found.damage, _UNTIL_THE_END if end is None else end):
             reader.seek(start)
-            _copy(reader, writer, stop - start)
+            _copy(reader, writer, stop - start, may_end=end is None)
     return found
+
+
+# The end of the kept ranges of a stream whose end is found by reading it.
+_UNTIL_THE_END = 1 << 62
+
+
+def _records_of(source: PathLike, raw: Any) -> Any:
+    """What the records of `source`, open as `raw`, are read from: the file itself,
+    or the bytes a compressed run decompresses to (offsets are theirs)."""
+    from ._sources import _Decompressed, compression_of_head, strip_compression
+
+    name = os.fsdecode(os.fspath(source))
+    head = raw.read(16)
+    raw.seek(0)
+    kind = strip_compression(name)[1] or compression_of_head(head)
+    return raw if kind is None else _ReadByReadinto(_Decompressed(kind, raw, 0, None, name), name)
+
+
+class _ReadByReadinto:
+    """read() and a forward seek() over an object of readinto() and seek()."""
+
+    def __init__(self, stream: Any, name: str) -> None:
+        self.stream = stream
+        self.name = name
+
+    def seek(self, offset: int) -> None:
+        self.stream.seek(offset)
+
+    def read(self, size: int) -> bytes:
+        piece = bytearray(size)
+        return bytes(piece[:self.stream.readinto(memoryview(piece))])
 
 
 def _same_file(source: PathLike, destination: PathLike) -> bool:
@@ -152,9 +187,11 @@ def _kept_ranges(damage: Tuple[Tuple[int, int], ...], end: int) -> List[Tuple[in
     return [(low, high) for low, high in kept if high > low]
 
 
-def _copy(reader: Any, writer: Any, count: int) -> None:
+def _copy(reader: Any, writer: Any, count: int, may_end: bool = False) -> None:
     while count > 0:
         piece = reader.read(min(count, _COPY_SIZE))
+        if not piece and may_end:
+            return
         if not piece:
             raise OSError(f"{reader.name}: the file ended while it was copied (is it being written?)")
         writer.write(piece)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import errno
 import operator
 import os
 import re
@@ -19,6 +20,11 @@ from ._damage import events_lost, skips_damage, warn_damage
 from ._errors import FormatError, LayoutError, TruncatedRecordWarning
 from ._libraries import converter
 from ._pulses import Pulses, batch_reader
+
+# A stream (a compressed run, a file object) is looked ahead a few megabytes to
+# judge damage; what needs more is told as this error rather than guessed.
+_BEYOND_LOOK_AHEAD = ("the damage here needs more of the stream than the engine looks ahead to be judged; "
+                      "decompress or copy the run to a file on disk to read it")
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A path, a URL, or an open binary file object (anything with readinto or read).
@@ -374,7 +380,8 @@ class _File:
             return OSError(stop["errno"], os.strerror(stop["errno"]), self.path)
         if kind == "os":
             # Where in the file it failed, in the text and as attributes (which pickle with it).
-            error = OSError(stop["errno"], f"{os.strerror(stop['errno'])} while reading event {stop['entry']} "
+            reason = _BEYOND_LOOK_AHEAD if stop["errno"] == errno.ENOBUFS else os.strerror(stop["errno"])
+            error = OSError(stop["errno"], f"{reason} while reading event {stop['entry']} "
                             f"(the record at byte {stop['offset']})", self.path)
             error.entry, error.offset = stop["entry"], stop["offset"]  # type: ignore[attr-defined]
             return error

@@ -208,9 +208,8 @@ class Input:
              skip_damage: bool = False) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         """The engine's (cursor, None) or (None, stop), as ``_engine.open`` returns them.
 
-        Damage is looked for in files on disk only, a file object of one among
-        them (`skip_damage` reads past it there); other inputs read as a
-        stream does.
+        Damage is looked for in every input (`skip_damage` reads past it); one
+        that cannot seek or say its size is looked ahead for that in the engine.
         """
         self._layout = layout
         self._skip_damage = skip_damage
@@ -290,7 +289,7 @@ class Input:
         self.stored_size = size
         reader = _ObjectReader(stream, self.name, start, owned)
         return _engine.open_object(reader, reader_type, channels, seekable, -1 if size is None else size,
-                                   self._layout)
+                                   self._layout, self._skip_damage)
 
     def _open_descriptor(self, stream: Any, reader_type: str,
                          channels: int) -> Optional[Tuple[Optional[_engine.Cursor], Optional[Stop]]]:
@@ -316,7 +315,8 @@ class Input:
                          channels: int) -> Tuple[Optional[_engine.Cursor], Optional[Stop]]:
         decompressed = _Decompressed(kind, raw, raw_start, _known_size(raw, raw_start), self.name)
         self._owned.append(decompressed)
-        return _engine.open_object(decompressed, reader_type, channels, _seekable(raw), -1, self._layout)
+        return _engine.open_object(decompressed, reader_type, channels, _seekable(raw), -1, self._layout,
+                                   self._skip_damage)
 
     def _compression(self, suffix_kind: Optional[str], head: bytes) -> Optional[str]:
         """The compression to undo: the suffix's, checked against the magic bytes, or the magic bytes'."""

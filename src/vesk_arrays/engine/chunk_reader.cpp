@@ -15,6 +15,7 @@ ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_s
   seekable_ = source_->seekable();
   directory_ = source_->directory();
   costly_reads_ = source_->costly_reads();
+  size_asked_each_time_ = !source_->reopenable();
   if (seekable_) {
     std::optional<std::uint64_t> size = source_->size();
     sized_ = size.has_value();
@@ -135,7 +136,7 @@ bool ChunkReader::pass(std::size_t count, const std::byte* then, std::size_t the
 
 std::uint64_t ChunkReader::bytes_left(std::uint64_t wanted) {
   if (!sized_) return SIZE_MAX;
-  if (known_size_ < offset_ + wanted) known_size_ = source_->size().value_or(known_size_);
+  if (known_size_ < offset_ + wanted || size_asked_each_time_) known_size_ = source_->size().value_or(known_size_);
   return known_size_ > offset_ ? known_size_ - offset_ : 0;
 }
 

@@ -161,6 +161,10 @@ class ChunkReader {
   bool read_ahead_ = true;
   bool places_records_ = true;
   std::uint64_t known_size_ = 0;  // of a sized source, as last seen
+  // A regular file's size is asked again only when it falls short (each time
+  // would cost a system call); another source's costs nothing to ask, and a
+  // stream looked ahead tells more of it as it reads on.
+  bool size_asked_each_time_ = false;
   Interruptions* interruptions_ = nullptr;
   std::chrono::steady_clock::time_point next_interruption_check_{};
 };

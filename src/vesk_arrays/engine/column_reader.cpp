@@ -411,12 +411,14 @@ ReadResult skip_payload(ChunkReader& source, std::size_t length) {
   return source.skip(length);
 }
 
-// A walk that watches for damage where the file can tell it (a regular file),
-// logging it to `log` when that is given and stopping at it otherwise.
+// A walk that watches for damage where the source can tell it, knowing its
+// size (a regular file, a file object of known size, a stream looked ahead:
+// lookahead_source.hpp), logging it to `log` when that is given and stopping
+// at it otherwise.
 template <class Records, class Visitor>
 Stop walk_file(ChunkReader& source, const Records& records, Position& at, Visitor& visitor,
                std::vector<DamageRange>* log) {
-  if (!source.reopenable()) return walk(source, records, at, visitor, static_cast<DamageWatch<Records>*>(nullptr));
+  if (!source.sized()) return walk(source, records, at, visitor, static_cast<DamageWatch<Records>*>(nullptr));
   DamageWatch<Records> watch(source, records, log);
   return walk(source, records, at, visitor, &watch);
 }
@@ -528,8 +530,9 @@ class BatchBuilder {
     // kStreamRoom of records is taken all the same: address space only, until
     // written, and the columns need not grow by copying while they fill. A
     // compressed stream may expect more, and room for that is tried first:
-    // it is only an estimate, which memory need not have room for.
-    if (!source_.sized()) {
+    // it is only an estimate, which memory need not have room for. (A stream
+    // looked ahead has a size, but one that tells only what it has seen.)
+    if (!source_.sized() || !source_.reopenable()) {
       std::uint64_t expected = source_.expected_bytes_left().value_or(0);
       if (expected > kStreamRoom) {
         try {

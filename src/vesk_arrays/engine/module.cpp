@@ -15,6 +15,7 @@
 
 #include "block_pool.hpp"
 #include "column_reader.hpp"
+#include "lookahead_source.hpp"
 #include "object_source.hpp"
 #include "core/wd2_format.hpp"
 #include "python/call_boundary.hpp"
@@ -639,7 +640,8 @@ PyObject* engine_open(PyObject*, PyObject* args) {
 // a call of Python, and decompressors run best on large pieces.
 constexpr std::size_t kObjectChunkSize = std::size_t{1} << 20;
 
-// open_object(reader, reader_type, channels, seekable: bool, size: int, layout=None) -> as open().
+// open_object(reader, reader_type, channels, seekable: bool, size: int, layout=None,
+//             skip_damage: bool = False) -> as open().
 // `reader` has readinto(view) and, when seekable, seek(offset); size is -1 when unknown.
 PyObject* engine_open_object(PyObject*, PyObject* args) {
   PyObject* reader = nullptr;
@@ -647,23 +649,32 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
   int channels = 0, seekable = 0;
   long long size = -1;
   const char* layout_name = nullptr;
-  if (!PyArg_ParseTuple(args, "Osipl|z:open_object", &reader, &reader_type, &channels, &seekable, &size,
-                        &layout_name)) {
+  int skip_damage = 0;
+  if (!PyArg_ParseTuple(args, "Osipl|zp:open_object", &reader, &reader_type, &channels, &seekable, &size,
+                        &layout_name, &skip_damage)) {
     return nullptr;
   }
   std::optional<Format> format = format_named(reader_type);
   if (!format) return nullptr;
   std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
   if (!layout) return nullptr;
-  std::unique_ptr<ObjectSource> source(new (std::nothrow) ObjectSource(reader, seekable != 0, size));
+  std::unique_ptr<ByteSource> source(new (std::nothrow) ObjectSource(reader, seekable != 0, size));
   if (!source) return PyErr_NoMemory();
+  // A stream of unknown size is looked ahead, so that its damage is judged as a file's.
+  if (size < 0) {
+    try {
+      source = std::make_unique<LookaheadSource>(std::move(source));
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
+    }
+  }
   std::optional<std::variant<ColumnReader, Stop>> opened;
   if (!run_without_lock([&](Interruptions&) {
         opened = ColumnReader::over(std::move(source), *format, *layout, kObjectChunkSize);
       })) {
     return nullptr;
   }
-  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, false); });
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0); });
 }
 
 // The bytes of a file that is not written yet, as a byte source for the layout
@@ -714,7 +725,8 @@ PyMethodDef engine_functions[] = {
     {"open", engine_open, METH_VARARGS,
      "open(path, reader_type, channels, layout=None, skip_damage=False) -> (cursor, None) or (None, stop)"},
     {"open_object", engine_open_object, METH_VARARGS,
-     "open_object(reader, reader_type, channels, seekable, size, layout=None) -> (cursor, None) or (None, stop)"},
+     "open_object(reader, reader_type, channels, seekable, size, layout=None, skip_damage=False) -> (cursor, None) "
+     "or (None, stop)"},
     {"detect_channel_count", engine_detect_channel_count, METH_O,
      "detect_channel_count(read_at) -> the WD2 layout detection's channel count, or None"},
     {nullptr, nullptr, 0, nullptr},

@@ -4,6 +4,7 @@
 #include "resync.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <variant>
 
@@ -58,7 +59,9 @@ Run chain_continues(const ChunkReader& source, const Records& records, const Win
       header_bytes = window.bytes + (next - window.start);
     } else {
       ReadResult got = source.read_at(next, bytes.data(), header_size);
-      if (got.error) {
+      // A header beyond what a stream's look-ahead holds (lookahead_source.hpp)
+      // is as good as none: only a chain of records seen vouches for itself.
+      if (got.error && got.error != ENOBUFS) {
         error = got.error;
         return Run::Broken;
       }
