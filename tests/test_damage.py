@@ -362,7 +362,8 @@ ENDINGS = [
     ("a writer restarted for one record", [55, 56, 57, 58, 0], None, False),
     ("57 shortened", [55, 56, 58, 59], 57, False),
     ("57 grown over 58", [55, 56, 58, 59], 57, False),
-    ("the counter of 58 changed", [55, 56], 57, False),
+    # 59 ends the file after the damage, as many counters on from 56 as records fit between.
+    ("the counter of 58 changed", [55, 56, 59], 57, False),
 ]
 
 
