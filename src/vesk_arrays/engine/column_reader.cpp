@@ -105,7 +105,10 @@ class DamageWatch {
       } else if (here.found) {
         linked = kRunRecords;
       } else if (first && lost_triggers_after(at, header, record_bytes)) {
-        // The first record, then a run that starts after lost triggers.
+        // The first record, then a run that starts after lost triggers; or its
+        // length is damaged, grown over records that start inside it.
+        auto inside = search(at, at.offset + 1, at.offset + record_bytes, true);
+        if (inside.stop || inside.found) return {inside.stop, inside.found, records_.length_field(header)};
       } else {
         // Only the first megabyte is searched from the start of a file: a file
         // whose records never follow one another reads as it always has.
@@ -178,11 +181,18 @@ class DamageWatch {
   }
 
   // A record the format cannot hold, or one cut short at the end (`bad` says
-  // which): damage when valid records come later.
+  // which): damage when valid records come later. One cut short is damage as
+  // well where a tail, or records that vouch for themselves, lie behind it.
   Verdict assess_bad(Position& at, const Stop& bad) {
     auto later = search(at, at.offset + 1, UINT64_MAX);
     if (later.stop || later.found) return {later.stop, later.found, bad.fault};
-    if (bad.kind == Stop::Kind::Truncated) return {bad};
+    if (bad.kind == Stop::Kind::Truncated) {
+      auto tail = search(at, at.offset + 1, UINT64_MAX, true);
+      const std::uint64_t end = at.offset + source_.bytes_left(0);
+      auto behind = tail.stop || tail.found ? tail : short_run(at, at.offset + 1, end, end);
+      if (behind.stop || behind.found) return {behind.stop, behind.found, bad.fault};
+      return {bad};
+    }
     if (log_) return damaged_to_tail(at, bad.fault);  // with "raise", the fault is the error
     return damaged_to_end(at, bad);
   }
