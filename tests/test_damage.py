@@ -152,10 +152,20 @@ def check_recovery(returned, original, untouched_indices, reader_type):
     # to its neighbours (counter, board, period, channels) as they were is no
     # damage a walk of the headers can see: such an event may come back with
     # other values. Every other event is a record of the run.
+    # Nor is a deletion from a byte of one record's counter to the same byte of a
+    # later one's: it leaves a valid record, the first one's counter on the rest
+    # of the later record, and lost triggers after it.
     counter = 4 if reader_type == "WD1" else 0
-    damaged_in_place = {(key[counter], len(key[-1])): key for i, key in enumerate(original)
-                        if i not in untouched_indices}
-    seen = [damaged_in_place.get((key[counter], len(key[-1])), key) if key not in original else key
+    damaged = [key for i, key in enumerate(original) if i not in untouched_indices]
+    damaged_in_place = {(key[counter], len(key[-1])): key for key in damaged}
+    without_counter = {key[:counter] + key[counter + 1:]: index for index, key in enumerate(damaged)}
+
+    def stitched(key):
+        later = without_counter.get(key[:counter] + key[counter + 1:])
+        return next((first for first in damaged[:later] if first[counter] == key[counter]), None) \
+            if later is not None else None
+
+    seen = [key if key in original else damaged_in_place.get((key[counter], len(key[-1]))) or stitched(key) or key
             for key in returned]
     assert in_order_within(seen, original), "an event that is no record of the run, or out of order"
     untouched = {original[i] for i in untouched_indices}
@@ -355,7 +365,7 @@ ENDINGS = [
     ("a writer restarted for one record", [55, 56, 57, 58, 0], None, False),
     ("57 shortened", [55, 56, 58, 59], 57, False),
     ("57 grown over 58", [55, 56, 58, 59], 57, False),
-    # 59 ends the file after the damage, as many counters on from 56 as records fit between.
+    # 59 ends the file after the damage, its counter a few on from 56's.
     ("the counter of 58 changed", [55, 56, 59], 57, False),
 ]
 

@@ -173,11 +173,14 @@ ShortRunSearch find_short_run(const ChunkReader& source, const Records& records,
         std::uint64_t end = offset + header_size + *length_of(records, header);
         if (end > neighbours.resume) return false;
         if (end == file_size) {
-          if (!counter_behind_length<Records> || !neighbours.before) return false;
-          // No more records skipped than the bytes between hold headers.
+          // Right behind `before`, with no damaged bytes between, it is a lost
+          // trigger or a damaged counter, which nothing tells apart.
+          if (!counter_behind_length<Records> || !neighbours.before || offset == neighbours.before_end) return false;
+          // Fewer triggers on than the file has room for records (bytes deleted
+          // with the damage may have held some): a counter damaged in its high
+          // bits seems far ahead.
           std::uint64_t ahead = static_cast<std::uint32_t>(records.counter(header) - records.counter(*neighbours.before));
-          std::uint64_t room = (offset - neighbours.before_end) / header_size + 1;
-          if (ahead > room) return false;
+          if (ahead > file_size / header_size) return false;
           search.found = offset;
           return true;
         }

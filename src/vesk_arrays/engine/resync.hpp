@@ -75,8 +75,9 @@ struct ShortRunSearch {
 // vouch for its length and its counter, as the damage around it cannot. Its
 // counter must lie between the neighbours' (a later record of the run than
 // `before`, an earlier one than `after`, or `after` counts from 0 again). A WD1
-// record may also end at the end of the file, its counter no more records ahead
-// of `before` than the bytes between hold headers: damage that reached its
+// record may also end at the end of the file, with damaged bytes before it and
+// its counter fewer records ahead of `before` than the file has room for:
+// damage that reached its
 // counter would have changed its size and board before it. A WD2 header starts
 // with its counter, which damage ending in it may change alone, so a WD2 record
 // needs a header after it.
