@@ -70,17 +70,16 @@ struct ShortRunSearch {
   int error = 0;
 };
 
-// The first offset in [from, to) at which a record lies whose end, at or before
-// `neighbours.resume`, meets a header that follows it: the next counter and the same settings
-// vouch for its length and its counter, as the damage around it cannot. Its
-// counter must lie between the neighbours' (a later record of the run than
-// `before`, an earlier one than `after`, or `after` counts from 0 again). A WD1
-// record may also end at the end of the file, with damaged bytes before it and
-// its counter fewer records ahead of `before` than the file has room for:
-// damage that reached its
-// counter would have changed its size and board before it. A WD2 header starts
-// with its counter, which damage ending in it may change alone, so a WD2 record
-// needs a header after it.
+// The first offset in [from, to) at which a record lies whose end, at or
+// before `neighbours.resume`, meets a header that follows it: the next counter
+// and the same settings vouch for its length and its counter, as the damage
+// around it cannot. Its counter must lie between the neighbours' (a later
+// record of the run than `before`, an earlier one than `after`, or `after`
+// counts from 0 again). A WD1 record may also end at the end of the file, with
+// damaged bytes before it and its counter fewer records ahead of `before` than
+// the file has room for: damage that reached its counter would have changed
+// its size and board before it. A WD2 header starts with its counter, which
+// damage ending in it may change alone, so a WD2 record needs a header after it.
 template <class Records>
 ShortRunSearch find_short_run(const ChunkReader& source, const Records& records, std::uint64_t from,
                               std::uint64_t to, std::uint64_t file_size, const Neighbours<Records>& neighbours);
