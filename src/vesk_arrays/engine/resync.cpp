@@ -159,11 +159,16 @@ ShortRunSearch find_short_run(const ChunkReader& source, const Records& records,
                               std::uint64_t to, std::uint64_t file_size, const Neighbours<Records>& neighbours) {
   const std::size_t header_size = records.header_size();
   ShortRunSearch search;
-  auto between_neighbours = [&](const typename Records::Header& header) {
-    if (neighbours.before && !later_of_the_run(records, *neighbours.before, header)) return false;
-    const auto& after = neighbours.after;
-    return !after || later_of_the_run(records, header, *after) ||
-           (records.counter(*after) == 0 && records.same_settings(header, *after));
+  using Header = typename Records::Header;
+  const auto& before = neighbours.before;
+  const auto& after = neighbours.after;
+  // A writer that restarted counts from 0 again, with the same settings.
+  auto restarts = [&](const Header& earlier, const Header& later) {
+    return records.counter(later) == 0 && records.same_settings(earlier, later);
+  };
+  auto between_neighbours = [&](const Header& header) {
+    if (before && !later_of_the_run(records, *before, header) && !restarts(*before, header)) return false;
+    return !after || later_of_the_run(records, header, *after) || restarts(header, *after);
   };
   search.error = scan_records(
       source, records, from, to, file_size,
@@ -172,14 +177,14 @@ ShortRunSearch find_short_run(const ChunkReader& source, const Records& records,
         if (!between_neighbours(header)) return false;
         std::uint64_t end = offset + header_size + *length_of(records, header);
         if (end > neighbours.resume) return false;
-        if (end == file_size) {
+        if (end == file_size || (end == neighbours.resume && after && restarts(header, *after))) {
           // Right behind `before`, with no damaged bytes between, it is a lost
           // trigger or a damaged counter, which nothing tells apart.
-          if (!counter_behind_length<Records> || !neighbours.before || offset == neighbours.before_end) return false;
+          if (!counter_behind_length<Records> || !before || offset == neighbours.before_end) return false;
           // Fewer triggers on than the file has room for records (bytes deleted
           // with the damage may have held some): a counter damaged in its high
           // bits seems far ahead.
-          std::uint64_t ahead = static_cast<std::uint32_t>(records.counter(header) - records.counter(*neighbours.before));
+          std::uint64_t ahead = static_cast<std::uint32_t>(records.counter(header) - records.counter(*before));
           if (ahead > file_size / header_size) return false;
           search.found = offset;
           return true;

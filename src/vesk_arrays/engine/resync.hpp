@@ -74,8 +74,9 @@ struct ShortRunSearch {
 // before `neighbours.resume`, meets a header that follows it: the next counter
 // and the same settings vouch for its length and its counter, as the damage
 // around it cannot. Its counter must lie between the neighbours' (a later
-// record of the run than `before`, an earlier one than `after`, or `after`
-// counts from 0 again). A WD1 record may also end at the end of the file, with
+// record of the run than `before`, an earlier one than `after`; or it, or
+// `after`, counts from 0 again, as a restarted writer does). A WD1 record may
+// also end at the end of the file, or where `after` counts from 0 again, with
 // damaged bytes before it and its counter fewer records ahead of `before` than
 // the file has room for: damage that reached its counter would have changed
 // its size and board before it. A WD2 header starts with its counter, which
