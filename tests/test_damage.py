@@ -152,18 +152,26 @@ def check_recovery(returned, original, untouched_indices, reader_type):
     # to its neighbours (counter, board, period, channels) as they were is no
     # damage a walk of the headers can see: such an event may come back with
     # other values. Every other event is a record of the run.
-    # Nor is a deletion from a byte of one record's counter to the same byte of a
-    # later one's: it leaves a valid record, the first one's counter on the rest
-    # of the later record, and lost triggers after it.
+    # Nor is a deletion from a byte of one record's header to the same byte of a
+    # later one's: it leaves a valid record, the first one's header fields up to
+    # the cut on the rest of the later record, and lost triggers after it.
     counter = 4 if reader_type == "WD1" else 0
     damaged = [key for i, key in enumerate(original) if i not in untouched_indices]
     damaged_in_place = {(key[counter], len(key[-1])): key for key in damaged}
-    without_counter = {key[:counter] + key[counter + 1:]: index for index, key in enumerate(damaged)}
+
+    def joined(first, later, value):
+        """Whether `value` is a field of `first` whose bytes from some byte on are `later`'s."""
+        masks = [(1 << (8 * low_bytes)) - 1 for low_bytes in range(9)]
+        return any(value == (first & mask) | (later & ~mask) for mask in masks)
 
     def stitched(key):
-        later = without_counter.get(key[:counter] + key[counter + 1:])
-        return next((first for first in damaged[:later] if first[counter] == key[counter]), None) \
-            if later is not None else None
+        """The damaged record whose header `key` starts with, the rest of `key` a later damaged record's."""
+        for index, later in enumerate(damaged):
+            for first in damaged[:index]:
+                if any(key[:cut] == first[:cut] and joined(first[cut], later[cut], key[cut])
+                       and key[cut + 1:] == later[cut + 1:] for cut in range(len(key) - 1)):
+                    return first
+        return None
 
     seen = [key if key in original else damaged_in_place.get((key[counter], len(key[-1]))) or stitched(key) or key
             for key in returned]
