@@ -58,19 +58,12 @@ def touched(records, low, high, header_size):
     return hit | {i - 1 for i in hit if i > 0 and low < ranges[i][0] + header_size}
 
 
-def too_few_to_chain(hit, count):
-    """The untouched records after a damage of which fewer than four come before
-    the next damage or the end: a place to resume needs a chain of four records
-    that follow one another, so these are not trusted."""
-    left_out, run = set(), []
-    for index in range(min(hit, default=count), count + 1):
-        if index == count or index in hit:
-            if len(run) < 4:
-                left_out.update(run)
-            run = []
-        else:
-            run.append(index)
-    return left_out
+def alone_before_the_end(hit, count, reader_type):
+    """The last record of a WD2 run when it is untouched and the one before it is
+    not: with no record after it to follow it, it cannot be told from one whose
+    counter, the first bytes of its header, the damage before it changed."""
+    last = count - 1
+    return {last} if reader_type == "WD2" and last not in hit and last - 1 in hit else set()
 
 
 def overwritten(content, position, length):
@@ -159,10 +152,28 @@ def check_recovery(returned, original, untouched_indices, reader_type):
     # to its neighbours (counter, board, period, channels) as they were is no
     # damage a walk of the headers can see: such an event may come back with
     # other values. Every other event is a record of the run.
+    # Nor is a deletion from a byte of one record's header to the same byte of a
+    # later one's: it leaves a valid record, the first one's header fields up to
+    # the cut on the rest of the later record, and lost triggers after it.
     counter = 4 if reader_type == "WD1" else 0
-    damaged_in_place = {(key[counter], len(key[-1])): key for i, key in enumerate(original)
-                        if i not in untouched_indices}
-    seen = [damaged_in_place.get((key[counter], len(key[-1])), key) if key not in original else key
+    damaged = [key for i, key in enumerate(original) if i not in untouched_indices]
+    damaged_in_place = {(key[counter], len(key[-1])): key for key in damaged}
+
+    def joined(first, later, value):
+        """Whether `value` is a field of `first` whose bytes from some byte on are `later`'s."""
+        masks = [(1 << (8 * low_bytes)) - 1 for low_bytes in range(9)]
+        return any(value == (first & mask) | (later & ~mask) for mask in masks)
+
+    def stitched(key):
+        """The damaged record whose header `key` starts with, the rest of `key` a later damaged record's."""
+        for index, later in enumerate(damaged):
+            for first in damaged[:index]:
+                if any(key[:cut] == first[:cut] and joined(first[cut], later[cut], key[cut])
+                       and key[cut + 1:] == later[cut + 1:] for cut in range(len(key) - 1)):
+                    return first
+        return None
+
+    seen = [key if key in original else damaged_in_place.get((key[counter], len(key[-1]))) or stitched(key) or key
             for key in returned]
     assert in_order_within(seen, original), "an event that is no record of the run, or out of order"
     untouched = {original[i] for i in untouched_indices}
@@ -362,7 +373,8 @@ ENDINGS = [
     ("a writer restarted for one record", [55, 56, 57, 58, 0], None, False),
     ("57 shortened", [55, 56, 58, 59], 57, False),
     ("57 grown over 58", [55, 56, 58, 59], 57, False),
-    ("the counter of 58 changed", [55, 56], 57, False),
+    # 59 ends the file after the damage, its counter a few on from 56's.
+    ("the counter of 58 changed", [55, 56, 59], 57, False),
 ]
 
 
@@ -387,6 +399,47 @@ def test_the_last_records_of_a_run_are_judged_too(name, last_counters, damaged, 
         with pytest.raises(vesk_arrays.FormatError) as raised:
             vesk_arrays.read(path)
         assert raised.value.entry == damage[0].entry
+
+
+# ---- Records too few for a chain -------------------------------------------------------
+
+def short_run_file(reader_type, channels, untouched, place):
+    """A run whose record 40 has its header overwritten, with `untouched` records
+    after it, then (`place`) zeroed bytes from the next record's payload into the
+    header after, or the end of the run: (bytes, the indices of the damaged records)."""
+    header_size = header_size_of(channels)
+    records = run_records(reader_type, channels, 41 + untouched + (40 if place == "between damages" else 0), True)
+    content = bytearray(b"".join(records))
+    ranges = boundaries(records)
+    overwritten(content, ranges[40][0], 8)
+    hit = touched(records, ranges[40][0], ranges[40][0] + 8, header_size)
+    if place == "between damages":
+        witness = 41 + untouched  # its header is whole, and follows the last untouched record
+        low, high = ranges[witness][0] + header_size + 4, ranges[witness + 1][0] + header_size // 2
+        content[low:high] = bytes(high - low)
+        hit |= touched(records, low, high, header_size)
+    return records, bytes(content), hit
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("untouched", [1, 2, 3])
+@pytest.mark.parametrize("place", ["between damages", "before the end"])
+def test_records_too_few_for_a_chain_are_read_where_they_vouch_for_themselves(layout, untouched, place,
+                                                                                 write_file):
+    reader_type, channels = LAYOUTS[layout]
+    records, content, hit = short_run_file(reader_type, channels, untouched, place)
+    path = write_file(content, f"short.{reader_type.lower()}")
+    kept = [i for i in range(len(records)) if i not in hit]
+    # A lone WD2 record before the end has no record after it to vouch for its counter.
+    if reader_type == "WD2" and place == "before the end" and untouched == 1:
+        kept.remove(len(records) - 1)
+    returned, damage = read_skipping(path, reader_type, channels)
+    original = record_keys(records, reader_type, channels, write_file)
+    # Where no chain follows, 39 is taken too: the damaged header after it carries its counter on.
+    assert in_order_within(returned, original) and set(returned) >= {original[i] for i in kept}
+    assert len(damage) == (2 if place == "between damages" else 1)
+    found = vesk_arrays.summary(path, reader_type, channels=wd2_channels(reader_type, channels), on_damage="skip")
+    assert found.events == len(returned) and found.damage == tuple((w.offset, w.length) for w in damage)
 
 
 # ---- Random runs, random damage -----------------------------------------------------
@@ -439,8 +492,8 @@ def test_random_damage_returns_only_records_of_the_run_in_order(run, write_file)
     counter = 4 if reader_type == "WD1" else 0
     if returned and returned[-1] not in original and returned[-1][counter] == 0 and max(hit) >= len(records) - 2:
         returned = returned[:-1]
-    check_recovery(returned, original, set(range(len(records))) - hit - too_few_to_chain(hit, len(records)),
-                   reader_type)
+    check_recovery(returned, original,
+                   set(range(len(records))) - hit - alone_before_the_end(hit, len(records), reader_type), reader_type)
 
 
 # ---- Repair and the command line --------------------------------------------------------

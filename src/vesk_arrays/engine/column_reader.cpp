@@ -105,24 +105,38 @@ class DamageWatch {
       } else if (here.found) {
         linked = kRunRecords;
       } else if (first && lost_triggers_after(at, header, record_bytes)) {
-        // The first record, then a run that starts after lost triggers.
+        // The first record, then a run that starts after lost triggers; or its
+        // length is damaged, grown over records that start inside it.
+        auto inside = search(at, at.offset + 1, at.offset + record_bytes, true);
+        if (inside.stop || inside.found) return {inside.stop, inside.found, records_.length_field(header)};
       } else {
         // Only the first megabyte is searched from the start of a file: a file
         // whose records never follow one another reads as it always has.
+        FormatFault fault{"event_counter", records_.counter(header)};
         auto later = search(at, at.offset + 1, first ? kFirstSearch : UINT64_MAX);
-        if (later.stop || later.found) return {later.stop, later.found, {"event_counter", records_.counter(header)}};
-        // Nothing valid comes later. A record after a run that neither
-        // follows it nor starts a tail is damage, unless it counts from 0, as
-        // a writer that restarted does, and the file ends with it or the next
-        // record follows it: a lone record after a lost trigger cannot be
-        // told from one whose counter was damaged.
-        // In a file without chains it is taken as it is when the file ends
-        // with it or the next record follows it (not so in a zeroed tail).
-        if (!first) {
+        if (later.stop) return {later.stop};
+        if (later.found) {
+          // Between damage and a chain, a record that vouches for itself (find_short_run).
+          auto vouched = first ? Found{} : short_run(at, at.offset, at.offset + 1, *later.found);
+          if (vouched.stop) return {vouched.stop};
+          if (!vouched.found) return {std::nullopt, later.found, fault};
+          linked = kRunRecords;
+        } else if (!first) {
+          // A record after a run that neither follows it nor starts a tail is
+          // damage, unless it counts from 0, as a writer that restarted does,
+          // and the file ends with it or the next record follows it: a lone
+          // record after a lost trigger cannot be told from one whose counter
+          // was damaged. After damage, one that vouches for itself is taken.
+          // In a file without chains it is taken as it is when the file ends
+          // with it or the next record follows it (not so in a zeroed tail).
           auto chained = holds_chains(at);
           if (auto* failed = std::get_if<Stop>(&chained)) return {*failed};
-          FormatFault fault{"event_counter", records_.counter(header)};
-          if (std::get<bool>(chained) && records_.counter(header) != 0) return damaged_to_tail(at, fault);
+          if (std::get<bool>(chained) && records_.counter(header) != 0) {
+            auto vouched = short_run_before_tail(at);
+            if (vouched.stop) return {vouched.stop};
+            if (!vouched.found) return damaged_to_tail(at, fault);
+            linked = kRunRecords;
+          }
           auto ends = end_of(at, header, record_bytes);
           if (auto* failed = std::get_if<Stop>(&ends)) return {*failed};
           if (std::get<End>(ends) != End::Record) return damaged_to_tail(at, fault);
@@ -167,18 +181,30 @@ class DamageWatch {
   }
 
   // A record the format cannot hold, or one cut short at the end (`bad` says
-  // which): damage when valid records come later.
+  // which): damage when valid records come later. One cut short is damage as
+  // well where a tail, or records that vouch for themselves, lie behind it.
   Verdict assess_bad(Position& at, const Stop& bad) {
     auto later = search(at, at.offset + 1, UINT64_MAX);
     if (later.stop || later.found) return {later.stop, later.found, bad.fault};
-    if (bad.kind == Stop::Kind::Truncated) return {bad};
+    if (bad.kind == Stop::Kind::Truncated) {
+      auto tail = search(at, at.offset + 1, UINT64_MAX, true);
+      const std::uint64_t end = at.offset + source_.bytes_left(0);
+      auto behind = tail.stop || tail.found ? tail : short_run(at, at.offset + 1, end, end);
+      if (behind.stop || behind.found) return {behind.stop, behind.found, bad.fault};
+      return {bad};
+    }
     if (log_) return damaged_to_tail(at, bad.fault);  // with "raise", the fault is the error
-    return {damaged_to_end(at, bad)};
+    return damaged_to_end(at, bad);
   }
 
   // The record at `at` is damaged up to `resume`: the stop to return, or none to
   // go on from `resume` (logged).
   std::optional<Stop> damaged(Position& at, std::uint64_t resume, FormatFault fault) {
+    // Records too few for a chain may resume before `resume`; the walk takes
+    // the first of them as a record in a run that vouches for itself.
+    auto vouched = short_run(at, at.offset + 1, resume, resume);
+    if (vouched.stop) return vouched.stop;
+    if (vouched.found) resume = *vouched.found;
     if (!log_) {
       Stop stop = stop_at(Stop::Kind::Damage, at);
       stop.fault = fault;
@@ -193,17 +219,17 @@ class DamageWatch {
     ReadResult moved = source_.skip(resume - at.offset);
     if (moved.error) return os_failure_at(at, moved.error);
     at.offset = resume;
+    if (vouched.found) at.linked = kRunRecords;
     return std::nullopt;
   }
 
-  // The record at `at` is bad and no valid records follow it: the rest of the
-  // file is damage, logged, unless nothing before it was a record either (a
-  // file of another format, or not of this layout): then `stop` stands.
-  Stop damaged_to_end(Position& at, Stop stop) {
-    if (!log_ || (at.entry == 0 && log_->empty())) return stop;
-    std::uint64_t end = at.offset + source_.bytes_left(0);
-    if (auto ended = damaged(at, end, stop.fault)) return *ended;
-    return stop_at(Stop::Kind::End, at);
+  // The record at `at` is bad and no chain or tail follows it: the rest of the
+  // file is damage (but for records in it that vouch for themselves, which
+  // damaged() finds), unless nothing before it was a record either (a file of
+  // another format, or not of this layout): then `stop` stands.
+  Verdict damaged_to_end(const Position& at, Stop stop) {
+    if (!log_ || (at.entry == 0 && log_->empty())) return {stop};
+    return {std::nullopt, at.offset + source_.bytes_left(0), stop.fault};
   }
 
  private:
@@ -231,7 +257,7 @@ class DamageWatch {
   // Whether `later` may be a later record of the run of `earlier`, with
   // triggers lost between: a counter ahead and the same settings.
   bool later_of_the_run(const typename Records::Header& earlier, const typename Records::Header& later) const {
-    return records_.precedes(earlier, later) && records_.same_settings(earlier, later);
+    return vesk::arrays::later_of_the_run(records_, earlier, later);
   }
   // The record at `at`, damaged, with no chain behind it: damage up to a tail
   // behind it, or to the end of the file.
@@ -240,7 +266,39 @@ class DamageWatch {
     if (tail.stop || tail.found) return {tail.stop, tail.found, fault};
     Stop stop = stop_at(Stop::Kind::Format, at);
     stop.fault = fault;
-    return {damaged_to_end(at, stop)};
+    return damaged_to_end(at, stop);
+  }
+
+  // The first record in [from, to), ending at or before `resume`, where valid
+  // records resume after damage, that vouches for itself between the last
+  // record taken and the one at `resume` (find_short_run).
+  Found short_run(const Position& at, std::uint64_t from, std::uint64_t to, std::uint64_t resume) {
+    const std::size_t header_size = records_.header_size();
+    const std::uint64_t file_size = at.offset + source_.bytes_left(0);
+    Neighbours<Records> neighbours;
+    neighbours.resume = resume;
+    if (at.previous != Position::kNone) {
+      auto before = records_.decode(at.previous_header.data());
+      neighbours.before = before;
+      neighbours.before_end = at.previous + header_size + std::get<std::size_t>(records_.payload_length(before));
+    }
+    if (resume < file_size && file_size - resume >= header_size) {
+      wd2::HeaderBytes bytes{};
+      ReadResult got = source_.read_at(resume, bytes.data(), header_size);
+      if (got.error) return {os_failure_at(at, got.error), std::nullopt};
+      if (got.bytes < header_size) return {};  // the file shrank meanwhile
+      neighbours.after = records_.decode(bytes.data());
+    }
+    ShortRunSearch search = find_short_run(source_, records_, from, to, file_size, neighbours);
+    if (search.error) return {os_failure_at(at, search.error), std::nullopt};
+    return {std::nullopt, search.found};
+  }
+  // The same for the record at `at`, where no chain comes later: before the
+  // tail behind it, or the end of the file.
+  Found short_run_before_tail(const Position& at) {
+    auto tail = search(at, at.offset + 1, UINT64_MAX, true);
+    if (tail.stop) return tail;
+    return short_run(at, at.offset, at.offset + 1, tail.found ? *tail.found : at.offset + source_.bytes_left(0));
   }
 
   // Whether a chain starts in the file's first megabyte: a run, not a file

@@ -1,11 +1,14 @@
 // Finding where valid records resume after damage: a scan, byte by byte, of a
 // window of the file for the first offset at which a chain of records starts,
-// or, near the file's end, a tail of records that follow one another to it.
+// or, near the file's end, a tail of records that follow one another to it;
+// and, between damage and there, records too few for a chain that still vouch
+// for themselves.
 #include "resync.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <type_traits>
 #include <variant>
 
 namespace vesk::arrays {
@@ -22,6 +25,17 @@ std::optional<std::size_t> length_of(const Records& records, const typename Reco
   return std::nullopt;
 }
 
+}  // namespace
+
+template <class Records>
+bool holds_record(const Records& records, const std::byte* header_bytes, std::uint64_t offset,
+                  std::uint64_t file_size) {
+  auto length = length_of(records, records.decode(header_bytes));
+  return length && offset <= file_size && file_size - offset >= records.header_size() + *length;
+}
+
+namespace {
+
 // The bytes of the file at [start, start + size) already read.
 struct Window {
   const std::byte* bytes;
@@ -35,6 +49,21 @@ enum class Run {
   Tail,    // fewer, but at least kTailRecords, up to the file's end
   Broken,  // a record that does not follow, or bytes that hold none
 };
+
+// The header at `offset`, whole in the file: from `window` when it holds it,
+// else read into `room`. Null where the read failed (`error`) or found fewer
+// bytes (the file shrank meanwhile).
+const std::byte* header_at(const ChunkReader& source, const Window& window, std::uint64_t offset,
+                           std::size_t header_size, wd2::HeaderBytes& room, int& error) {
+  if (offset >= window.start && offset + header_size <= window.start + window.size) {
+    return window.bytes + (offset - window.start);
+  }
+  ReadResult got = source.read_at(offset, room.data(), header_size);
+  // A header beyond what a stream's look-ahead holds (lookahead_source.hpp) is
+  // as good as none: only records seen vouch for themselves.
+  if (got.error && got.error != ENOBUFS) error = got.error;
+  return got.error || got.bytes < header_size ? nullptr : room.data();
+}
 
 // Whether the records after the first one, whose header and payload length are
 // given, carry the chain on (see find_chain), or end the file after a tail.
@@ -54,19 +83,8 @@ Run chain_continues(const ChunkReader& source, const Records& records, const Win
   wd2::HeaderBytes bytes{};  // room for the larger of the formats' headers
   while (whole < chain_length) {
     if (file_size - next < header_size) return at_the_end(whole);  // the end, or a header cut short there
-    const std::byte* header_bytes = bytes.data();
-    if (next + header_size <= window.start + window.size) {
-      header_bytes = window.bytes + (next - window.start);
-    } else {
-      ReadResult got = source.read_at(next, bytes.data(), header_size);
-      // A header beyond what a stream's look-ahead holds (lookahead_source.hpp)
-      // is as good as none: only a chain of records seen vouches for itself.
-      if (got.error && got.error != ENOBUFS) {
-        error = got.error;
-        return Run::Broken;
-      }
-      if (got.bytes < header_size) return Run::Broken;  // the file shrank meanwhile
-    }
+    const std::byte* header_bytes = header_at(source, window, next, header_size, bytes, error);
+    if (!header_bytes) return Run::Broken;
     auto header = records.decode(header_bytes);
     if (!records.follows(previous, header)) return Run::Broken;
     auto next_length = length_of(records, header);
@@ -80,48 +98,115 @@ Run chain_continues(const ChunkReader& source, const Records& records, const Win
   return Run::Chain;
 }
 
-}  // namespace
-
-template <class Records>
-bool holds_record(const Records& records, const std::byte* header_bytes, std::uint64_t offset,
-                  std::uint64_t file_size) {
-  auto length = length_of(records, records.decode(header_bytes));
-  return length && offset <= file_size && file_size - offset >= records.header_size() + *length;
+// Calls `visit(offset, header_bytes, window, error)` for each offset in
+// [from, to), in order, at which a record the format holds lies whole in the
+// file of `file_size` bytes, until it returns true or sets `error`. The file is
+// read a window at a time. Returns the error number of a failed read, or 0.
+template <class Records, class Visit>
+int scan_records(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
+                 std::uint64_t file_size, Visit&& visit) {
+  const std::size_t header_size = records.header_size();
+  if (file_size < header_size) return 0;
+  to = std::min(to, file_size - header_size + 1);  // a record starts with a whole header
+  if (from >= to) return 0;
+  // No larger than the search: a check at one offset reads one header's worth.
+  const std::size_t window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - from));
+  std::unique_ptr<std::byte[]> window(new std::byte[window_size + header_size]);
+  for (std::uint64_t start = from; start < to; start += window_size) {
+    std::size_t offsets = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, to - start));
+    ReadResult got = source.read_at(start, window.get(), offsets + header_size - 1);
+    if (got.error) return got.error;
+    if (got.bytes < header_size) break;  // the file shrank meanwhile
+    offsets = std::min(offsets, got.bytes - header_size + 1);
+    const Window read{window.get(), start, got.bytes};
+    for (std::size_t i = 0; i < offsets; ++i) {
+      std::uint64_t offset = start + i;
+      if (!holds_record(records, window.get() + i, offset, file_size)) continue;
+      int error = 0;
+      bool done = visit(offset, window.get() + i, read, error);
+      if (error) return error;
+      if (done) return 0;
+    }
+  }
+  return 0;
 }
+
+// A WD1 header holds its counter behind its size and board, which damage that
+// ends inside the header and reaches the counter changes first.
+template <class Records>
+constexpr bool counter_behind_length = std::is_same_v<Records, WD1Records>;
+
+}  // namespace
 
 template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
                        std::uint64_t file_size, std::uint32_t length) {
-  const std::size_t header_size = records.header_size();
-  if (file_size < header_size) return {};
-  to = std::min(to, file_size - header_size + 1);  // a chain starts with a whole header
-  if (from >= to) return {};
-  // No larger than the search: a check at one offset reads one header's worth.
-  const std::size_t window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - from));
-  std::unique_ptr<std::byte[]> window(new std::byte[window_size + header_size]);
-  std::optional<std::uint64_t> tail;
-  for (std::uint64_t start = from; start < to; start += window_size) {
-    std::size_t offsets = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, to - start));
-    ReadResult got = source.read_at(start, window.get(), offsets + header_size - 1);
-    if (got.error) return {std::nullopt, std::nullopt, got.error};
-    if (got.bytes < header_size) break;  // the file shrank meanwhile
-    offsets = std::min(offsets, got.bytes - header_size + 1);
-    for (std::size_t i = 0; i < offsets; ++i) {
-      std::uint64_t offset = start + i;
-      if (!holds_record(records, window.get() + i, offset, file_size)) continue;
-      auto header = records.decode(window.get() + i);
-      int error = 0;
-      Window read{window.get(), start, got.bytes};
-      Run run = chain_continues(source, records, read, offset, header, *length_of(records, header), file_size,
-                                length, error);
-      if (error) return {std::nullopt, std::nullopt, error};
-      if (run == Run::Chain) return {offset, std::nullopt, 0};
-      if (run == Run::Tail && !tail) tail = offset;
-    }
-  }
-  return {std::nullopt, tail, 0};
+  ChainSearch search;
+  search.error = scan_records(source, records, from, to, file_size,
+                              [&](std::uint64_t offset, const std::byte* header_bytes, const Window& window,
+                                  int& error) {
+                                auto header = records.decode(header_bytes);
+                                Run run = chain_continues(source, records, window, offset, header,
+                                                          *length_of(records, header), file_size, length, error);
+                                if (run == Run::Chain) search.found = offset;
+                                if (run == Run::Tail && !search.tail) search.tail = offset;
+                                return run == Run::Chain;
+                              });
+  if (search.error) return {std::nullopt, std::nullopt, search.error};
+  if (search.found) search.tail.reset();
+  return search;
 }
 
+template <class Records>
+ShortRunSearch find_short_run(const ChunkReader& source, const Records& records, std::uint64_t from,
+                              std::uint64_t to, std::uint64_t file_size, const Neighbours<Records>& neighbours) {
+  const std::size_t header_size = records.header_size();
+  ShortRunSearch search;
+  using Header = typename Records::Header;
+  const auto& before = neighbours.before;
+  const auto& after = neighbours.after;
+  // A writer that restarted counts from 0 again, with the same settings.
+  auto restarts = [&](const Header& earlier, const Header& later) {
+    return records.counter(later) == 0 && records.same_settings(earlier, later);
+  };
+  auto between_neighbours = [&](const Header& header) {
+    if (before && !later_of_the_run(records, *before, header) && !restarts(*before, header)) return false;
+    return !after || later_of_the_run(records, header, *after) || restarts(header, *after);
+  };
+  search.error = scan_records(
+      source, records, from, to, file_size,
+      [&](std::uint64_t offset, const std::byte* header_bytes, const Window& window, int& error) {
+        auto header = records.decode(header_bytes);
+        if (!between_neighbours(header)) return false;
+        std::uint64_t end = offset + header_size + *length_of(records, header);
+        if (end > neighbours.resume) return false;
+        if (end == file_size || (end == neighbours.resume && after && restarts(header, *after))) {
+          // Right behind `before`, with no damaged bytes between, it is a lost
+          // trigger or a damaged counter, which nothing tells apart.
+          if (!counter_behind_length<Records> || !before || offset == neighbours.before_end) return false;
+          // Fewer triggers on than the file has room for records (bytes deleted
+          // with the damage may have held some): a counter damaged in its high
+          // bits seems far ahead.
+          std::uint64_t ahead = static_cast<std::uint32_t>(records.counter(header) - records.counter(*before));
+          if (ahead > file_size / header_size) return false;
+          search.found = offset;
+          return true;
+        }
+        if (file_size - end < header_size) return false;
+        wd2::HeaderBytes bytes{};
+        const std::byte* next = header_at(source, window, end, header_size, bytes, error);
+        if (!next || !records.follows(header, records.decode(next))) return false;
+        search.found = offset;
+        return true;
+      });
+  if (search.error) search.found.reset();
+  return search;
+}
+
+template ShortRunSearch find_short_run<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t, std::uint64_t,
+                                                   std::uint64_t, const Neighbours<WD1Records>&);
+template ShortRunSearch find_short_run<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t, std::uint64_t,
+                                                   std::uint64_t, const Neighbours<WD2Records>&);
 template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t, std::uint64_t,
                                             std::uint64_t, std::uint32_t);
 template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t, std::uint64_t,

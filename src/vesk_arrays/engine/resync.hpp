@@ -25,6 +25,14 @@ constexpr std::uint32_t kRunRecords = 2;
 // last (or only a record of the run cut short there).
 constexpr std::uint32_t kTailRecords = 2;
 
+// Whether `later` may be a later record of the run of `earlier`, with
+// triggers lost between: a counter ahead and the same settings.
+template <class Records>
+bool later_of_the_run(const Records& records, const typename Records::Header& earlier,
+                      const typename Records::Header& later) {
+  return records.precedes(earlier, later) && records.same_settings(earlier, later);
+}
+
 // A place to resume, or the error number of a failed read.
 struct ChainSearch {
   std::optional<std::uint64_t> found;  // the offset of the first record of the chain
@@ -44,6 +52,39 @@ template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
                        std::uint64_t file_size, std::uint32_t length = kChainRecords);
 
+// What records found between damaged bytes must agree with: the last record
+// taken before the damage (`before`, which ends at `before_end`) and the first
+// record where valid records resume after it (`after`, at `resume`), where
+// there are such. With no record there, `resume` is the end of the file.
+template <class Records>
+struct Neighbours {
+  std::optional<typename Records::Header> before;
+  std::uint64_t before_end = 0;
+  std::optional<typename Records::Header> after;
+  std::uint64_t resume = 0;
+};
+
+// A place where records too few for a chain resume, or the error number of a failed read.
+struct ShortRunSearch {
+  std::optional<std::uint64_t> found;
+  int error = 0;
+};
+
+// The first offset in [from, to) at which a record lies whose end, at or
+// before `neighbours.resume`, meets a header that follows it: the next counter
+// and the same settings vouch for its length and its counter, as the damage
+// around it cannot. Its counter must lie between the neighbours' (a later
+// record of the run than `before`, an earlier one than `after`; or it, or
+// `after`, counts from 0 again, as a restarted writer does). A WD1 record may
+// also end at the end of the file, or where `after` counts from 0 again, with
+// damaged bytes before it and its counter fewer records ahead of `before` than
+// the file has room for: damage that reached its counter would have changed
+// its size and board before it. A WD2 header starts with its counter, which
+// damage ending in it may change alone, so a WD2 record needs a header after it.
+template <class Records>
+ShortRunSearch find_short_run(const ChunkReader& source, const Records& records, std::uint64_t from,
+                              std::uint64_t to, std::uint64_t file_size, const Neighbours<Records>& neighbours);
+
 // The bytes at `offset` hold a header that the format holds and whose record
 // ends within a file of `file_size` bytes; `header_bytes` are the header's.
 template <class Records>
@@ -54,6 +95,12 @@ extern template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1
                                                    std::uint64_t, std::uint64_t, std::uint32_t);
 extern template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
                                                    std::uint64_t, std::uint64_t, std::uint32_t);
+extern template ShortRunSearch find_short_run<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t,
+                                                          std::uint64_t, std::uint64_t,
+                                                          const Neighbours<WD1Records>&);
+extern template ShortRunSearch find_short_run<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
+                                                          std::uint64_t, std::uint64_t,
+                                                          const Neighbours<WD2Records>&);
 extern template bool holds_record<WD1Records>(const WD1Records&, const std::byte*, std::uint64_t, std::uint64_t);
 extern template bool holds_record<WD2Records>(const WD2Records&, const std::byte*, std::uint64_t, std::uint64_t);
 
