@@ -387,6 +387,57 @@ Stop interrupted_at(const Position& at) {
   return stop;
 }
 
+// ---- Reading past damage -----------------------------------------------------
+
+// A stretch of records with no damage among them, read into one batch from
+// `start` to `end`, and the damage stepped over after it.
+template <class Batch>
+struct Piece {
+  Batch batch;
+  Position start, end;
+  std::vector<DamageRange> damage;
+};
+
+// Reads, from where `reader` (which does not skip damage itself) stands, the
+// records that fit before the file offset `end`, at most `max_events` of them,
+// into `pieces`: with `skip`, on past damage, a piece for each stretch between
+// damages. A reader that skipped damage itself would count only the records'
+// bytes and so read on past `end`. Returns the stop of the last read, Limit
+// where `end` was met or passed; the reader stands after the damage stepped over.
+template <class Parts>
+Stop read_stretches(ColumnReader& reader, Parts& parts, std::uint64_t max_events, std::uint64_t end, bool skip,
+                    std::vector<Piece<typename Parts::Batch>>& pieces) {
+  std::uint64_t events = 0;
+  for (;;) {
+    Piece<typename Parts::Batch> piece;
+    piece.start = reader.position();
+    if (piece.start.offset >= end || events >= max_events) {
+      Stop limit;
+      limit.at = piece.start;
+      return limit;
+    }
+    auto [batch, stop] = parts.read(reader, max_events - events, end - piece.start.offset);
+    events += batch.events;
+    piece.batch = std::move(batch);
+    piece.end = reader.position();
+    std::optional<Stop> failed;
+    bool stepped = skip && stop.kind == Stop::Kind::Damage;
+    if (stepped) failed = reader.step_over_damage(stop);
+    piece.damage = reader.take_damage();
+    pieces.push_back(std::move(piece));
+    if (!stepped) return stop;
+    if (failed) return *failed;
+  }
+}
+
+// Moves the entries of `piece`, counted from a part's start, to count from `entry`.
+template <class Batch>
+void count_entries_from(Piece<Batch>& piece, std::uint64_t part_entry, std::uint64_t entry) {
+  piece.start.entry = piece.start.entry - part_entry + entry;
+  piece.end.entry = piece.end.entry - part_entry + entry;
+  for (auto& range : piece.damage) range.entry = range.entry - part_entry + entry;
+}
+
 }  // namespace
 
 std::optional<ColumnReader> ColumnReader::another_at(Position at) const {
@@ -572,11 +623,15 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   const auto used = static_cast<unsigned>(starts.size());
   if (used <= 1) return parts.read(*this, max_events, max_bytes);
 
-  // Each part into batches of its own, appended in order: their sizes are not
-  // known before they are read.
+  // Each part into batches of its own, a batch for each stretch between
+  // damages when damage is skipped, in order: their sizes are not known before
+  // they are read.
+  using Pieces = std::vector<Piece<Batch>>;
   struct Part {
-    std::optional<std::pair<Batch, Stop>> result;
+    Pieces pieces;
+    Stop stop;
     Position end;
+    bool read = false;
   };
   std::vector<Part> results(used);
   SharedStop stop(interruptions_);
@@ -586,82 +641,118 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       auto reader = another_at(starts[part]);
       if (!reader) return;
       reader->set_interruptions(interruptions);
-      results[part].result = first_pass.read(*reader, max_events, ends[part] - starts[part].offset);
+      results[part].stop = read_stretches(*reader, first_pass, max_events, ends[part], skip_damage_,
+                                          results[part].pieces);
       results[part].end = reader->at_;
+      results[part].read = true;
     } catch (const std::exception&) {
-      results[part].result.reset();  // read again by the calling thread, as above
+      results[part].read = false;  // read again by the calling thread, as above
     }
   };
   run_parts(used, stop, read_part);
 
-  std::vector<Batch> pieces;
+  // From the first part on, each part that starts in the state where the
+  // pieces before it end. Where one does not (a part that met damage, or
+  // read on past its slice), this thread reads on from there, up to the next
+  // part's start, and takes that part if it stands there as that part started.
+  Pieces pieces;
   Position reached = start;
   std::uint64_t events = 0;
-  for (unsigned part = 0; part < used && results[part].result; ++part) {
-    auto& [filled, part_stop] = *results[part].result;
-    Position end = results[part].end;
+  bool ended = false;  // by a stop other than a full slice: this thread reads on from there
+  CallingThreadStop asked(stop);
+  for (unsigned part = 0; part < used && !ended && events < max_events;) {
+    Part& result = results[part];
     // Its entries count from where it started, which only now is known.
-    starts[part].entry = reached.entry;
-    if (!same_state(reached, starts[part], header_size) || filled.events > max_events - events ||
-        end.offset - start.offset > max_bytes) {
-      break;
+    Position expected = starts[part];
+    expected.entry = reached.entry;
+    std::uint64_t part_events = 0;
+    for (auto& piece : result.pieces) part_events += piece.batch.events;
+    if (result.read && same_state(reached, expected, header_size) && part_events <= max_events - events &&
+        result.end.offset - start.offset <= max_bytes) {
+      for (auto& piece : result.pieces) {
+        count_entries_from(piece, starts[part].entry, reached.entry);
+        pieces.push_back(std::move(piece));
+      }
+      events += part_events;
+      const std::uint64_t entry = reached.entry + (result.end.entry - starts[part].entry);
+      reached = result.end;
+      reached.entry = entry;
+      ended = !result.stop.resumable();
+      ++part;
+      continue;
     }
-    end.entry = reached.entry + filled.events;
-    events += filled.events;
-    pieces.push_back(std::move(filled));
-    reached = end;
-    if (!part_stop.resumable() || end.offset != ends[part]) break;
+    if (reached.offset >= starts[part].offset) {
+      ++part;  // passed, or not in the state it started from
+      continue;
+    }
+    // Up to the part's start, by this thread.
+    auto reader = another_at(reached);
+    if (!reader) break;
+    reader->set_interruptions(&asked);
+    std::size_t before = pieces.size();
+    Stop last = read_stretches(*reader, first_pass, max_events - events, starts[part].offset, skip_damage_, pieces);
+    for (std::size_t piece = before; piece < pieces.size(); ++piece) events += pieces[piece].batch.events;
+    reached = reader->at_;
+    ended = !last.resumable();
   }
   results.clear();
+
   Batch whole;
+  std::size_t copied = pieces.size();
   if (parts.gathers()) {
-    parts.gather(whole, pieces);
+    std::vector<Batch> batches;
+    batches.reserve(pieces.size());
+    for (auto& piece : pieces) {
+      if (piece.batch.events) batches.push_back(std::move(piece.batch));
+    }
+    parts.gather(whole, batches);
   } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
-    starts.resize(pieces.size());
-    starts.push_back(reached);
-    whole = fill_slices(pieces, starts, stop, records);
-    reached = starts.back();
+    whole = fill_slices(pieces, copied, stop, records);
+    if (copied < pieces.size()) reached = pieces[copied].start;
+  }
+  for (std::size_t piece = 0; piece < copied; ++piece) {
+    damage_.insert(damage_.end(), pieces[piece].damage.begin(), pieces[piece].damage.end());
   }
   pieces.clear();
   return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
 }
 
-template <class Records>
-Batch<Records> ColumnReader::fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds,
-                                         SharedStop& stop, const Records& records) {
+template <class Records, class Pieces>
+Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_whole, SharedStop& stop,
+                                         const Records& records) {
   using Sample = typename Records::Sample;
   const std::size_t header_size = records.header_size();
-  const auto count = static_cast<unsigned>(counted.size());
-  // Where each part's events and samples go in the result.
+  const auto count = static_cast<unsigned>(pieces.size());
+  // Where each piece's events and samples go in the result.
   std::vector<std::uint64_t> first_event{0}, first_value{0};
-  for (unsigned part = 0; part < count; ++part) {
-    std::uint64_t record_bytes = bounds[part + 1].offset - bounds[part].offset;
-    first_event.push_back(first_event.back() + counted[part].events);
-    first_value.push_back(first_value.back() + (record_bytes - counted[part].events * header_size) / sizeof(Sample));
+  for (auto& piece : pieces) {
+    std::uint64_t record_bytes = piece.end.offset - piece.start.offset;
+    first_event.push_back(first_event.back() + piece.batch.events);
+    first_value.push_back(first_value.back() + (record_bytes - piece.batch.events * header_size) / sizeof(Sample));
   }
   Batch<Records> whole;
   whole.data.reserve(first_value.back());
   whole.offsets.reserve(first_event.back() + 1);
   whole.offsets.push_back(0);
 
-  // The records were walked and judged in the first pass: each part's payloads
+  // The records were walked and judged in the first pass: each piece's payloads
   // are copied in file order into its slice, and each event's end noted.
   struct Copied {
     bool whole = false;
-    bool uniform = true;       // every event has the samples of the part's first
-    std::uint64_t samples = 0;  // per channel, of the part's first event
+    bool uniform = true;       // every event has the samples of the piece's first
+    std::uint64_t samples = 0;  // per channel, of the piece's first event
   };
   std::vector<Copied> copied(count);
   auto copy_part = [&](unsigned part, Interruptions* interruptions) {
     try {
-      auto reader = another_at(bounds[part]);
+      auto reader = another_at(pieces[part].start);
       if (!reader) return;
       ChunkReader& source = reader->source_;
       source.set_interruptions(interruptions);
       Sample* samples = whole.data.data() + first_value[part];
       std::int64_t* ends = whole.offsets.data() + first_event[part] + 1;
       std::uint64_t value = first_value[part];
-      for (std::size_t event = 0; event < counted[part].events; ++event) {
+      for (std::size_t event = 0; event < pieces[part].batch.events; ++event) {
         ReadResult header = source.fill(header_size);
         if (header.error || header.bytes < header_size) return;
         auto header_fields = records.decode(source.data());
@@ -682,33 +773,36 @@ Batch<Records> ColumnReader::fill_slices(std::vector<Batch<Records>>& counted, s
         value += values;
         ends[event] = static_cast<std::int64_t>(value);
       }
-      copied[part].whole = value == first_value[part + 1] && source.offset() == bounds[part + 1].offset;
+      copied[part].whole = value == first_value[part + 1] && source.offset() == pieces[part].end.offset;
     } catch (const std::exception&) {
       copied[part].whole = false;
     }
   };
   run_parts(count, stop, copy_part);
 
-  // The parts copied whole, from the first on, and their header columns.
+  // The pieces copied whole, from the first on, and their header columns.
   unsigned filled = 0;
   bool regular = true;
+  std::optional<std::uint64_t> shape;  // the samples of the first event
   for (; filled < count && copied[filled].whole; ++filled) {
     const Copied& part = copied[filled];
-    regular = regular && part.uniform && (part.samples == copied[0].samples || counted[filled].events == 0);
+    if (pieces[filled].batch.events == 0) continue;
+    if (!shape) shape = part.samples;
+    regular = regular && part.uniform && part.samples == *shape;
   }
   whole.columns.reserve(first_event[filled]);
-  for (unsigned part = 0; part < filled; ++part) whole.columns.extend(counted[part].columns);
+  for (unsigned part = 0; part < filled; ++part) whole.columns.extend(pieces[part].batch.columns);
   whole.data.commit(first_value[filled]);
   whole.offsets.commit(first_event[filled]);
   whole.events = first_event[filled];
   // Regular, with no offsets, when every event has as many samples (as one reader would make it).
   if (regular) {
     whole.offsets = GrowableArray<std::int64_t>();
-    whole.samples = filled ? copied[0].samples : 0;
+    whole.samples = shape.value_or(0);
   } else {
     whole.regular = false;
   }
-  bounds.back() = bounds[filled];
+  copied_whole = filled;
   return whole;
 }
 
@@ -716,7 +810,11 @@ template <class Parts>
 std::pair<typename Parts::Batch, Stop> ColumnReader::finish_parts(typename Parts::Batch whole, Position reached,
                                                                   std::uint64_t max_events, std::uint64_t max_bytes,
                                                                   bool interrupted, Parts& parts) {
-  const std::uint64_t bytes_taken = reached.offset - at_.offset;
+  // The records' bytes, as the batch's limit counts them: not the damage stepped over.
+  std::uint64_t bytes_taken = reached.offset - at_.offset;
+  for (const auto& range : damage_) {
+    if (range.offset >= at_.offset) bytes_taken -= range.length;
+  }
   at_ = reached;
   // A Ctrl-C ends the read here, as it would one thread's.
   if (interrupted) {
