@@ -35,6 +35,8 @@ namespace {
 constexpr std::uint64_t kPartBytes = std::uint64_t{8} << 20;
 // The bytes at least searched for where a part of records of varying sizes starts.
 constexpr std::uint64_t kChainSearch = std::uint64_t{1} << 20;
+// Records of varying sizes shorter than this are read with their samples in parts and gathered.
+constexpr std::uint64_t kGatheredRecordBytes = 1024;
 
 // ---- What the parts are read into ----------------------------------------------
 
@@ -71,8 +73,14 @@ class WaveformParts {
   // own, which are gathered into the result. For the samples that copy costs
   // more than the threads gain: their parts are walked for their header
   // columns first, which size the result, and then read into their slices of it.
-  WaveformParts first_pass() const { return WaveformParts(false); }
-  bool gathers() const { return !samples_; }
+  // Records of a few samples are the exception: walking them costs more than
+  // copying their samples, and they are read with them and gathered.
+  WaveformParts first_pass(std::uint64_t record_bytes) const {
+    return gathers(record_bytes) ? *this : WaveformParts(false);
+  }
+  bool gathers(std::uint64_t record_bytes) const {
+    return !samples_ || record_bytes < kGatheredRecordBytes;
+  }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -117,6 +125,7 @@ class WaveformParts {
       whole = std::move(rest);
       return;
     }
+    if (whole.events == 0) whole.samples = rest.samples;  // shaped as its first events
     if (whole.regular && !(rest.regular && rest.samples == whole.samples)) start_offsets(whole);
     if (!whole.regular) {
       if (rest.regular) start_offsets(rest);
@@ -126,25 +135,56 @@ class WaveformParts {
         whole.offsets.push_back(base + rest.offsets.data()[event]);
       }
     }
-    if (whole.events == 0) whole.samples = rest.samples;
     whole.columns.extend(rest.columns);
     append_column(whole.data, rest.data);
     whole.events += rest.events;
   }
 
-  // The events of `pieces` in order, in columns sized for them all at once.
-  void gather(Batch& whole, std::vector<Batch>& pieces) {
-    std::uint64_t events = 0, values = 0;
+  // Gathering pieces into one batch, each copied by a thread into its slice
+  // (gather_by_threads): whether they are shaped alike, with `samples` per
+  // channel each; the samples a piece holds; room; a piece's copy, from event
+  // `first_event` and sample value `first_value`; the count of what was copied.
+  bool shaped_alike(const std::vector<Batch>& pieces, std::uint64_t& samples) const {
     bool regular = true;
-    for (auto& piece : pieces) {
-      events += piece.events;
-      values += piece.data.size();
-      regular = regular && piece.regular && (piece.samples == pieces[0].samples || piece.events == 0);
+    for (const auto& piece : pieces) {
+      if (&piece == &pieces.front()) samples = piece.samples;
+      regular = regular && piece.regular && piece.samples == samples;
     }
+    return regular;
+  }
+  std::uint64_t values_of(const Batch& piece) const { return piece.data.size(); }
+  void reserve_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular) {
     whole.columns.reserve(events);
     if (samples_) whole.data.reserve(values);
     if (!regular) whole.offsets.reserve(events + 1);
-    for (auto& piece : pieces) append(whole, piece, false);
+  }
+  void place(Batch& whole, Batch& piece, std::uint64_t first_event, std::uint64_t first_value, bool regular) {
+    auto columns = whole.columns.view(first_event, piece.events);
+    columns.extend(piece.columns);
+    if (samples_) {
+      auto data = whole.data.view(first_value, piece.data.size());
+      append_column(data, piece.data);
+    }
+    if (!regular) {
+      std::int64_t* ends = whole.offsets.data() + first_event + 1;
+      const std::uint64_t values = piece.events ? piece.data.size() / piece.events : 0;
+      for (std::size_t event = 0; event < piece.events; ++event) {
+        std::uint64_t end = piece.regular ? (event + 1) * values : piece.offsets.data()[event + 1];
+        ends[event] = static_cast<std::int64_t>(first_value + end);
+      }
+    }
+  }
+  void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular,
+                       std::uint64_t samples) {
+    whole.columns.commit(events);
+    if (samples_) whole.data.commit(values);
+    if (!regular) {
+      whole.offsets.data()[0] = 0;
+      whole.offsets.commit(events + 1);
+    }
+    whole.regular = regular;
+    whole.samples = samples;
+    whole.events = events;
   }
 
   void shrink(Batch& whole) {
@@ -186,8 +226,8 @@ class PulseParts {
   }
 
   // The features are a small share of the records' bytes: gathering them costs little.
-  PulseParts first_pass() const { return *this; }
-  bool gathers() const { return true; }
+  PulseParts first_pass(std::uint64_t) const { return *this; }
+  bool gathers(std::uint64_t) const { return true; }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -237,11 +277,17 @@ class PulseParts {
     whole.events += rest.events;
   }
 
-  void gather(Batch& whole, std::vector<Batch>& pieces) {
-    std::uint64_t events = 0;
-    for (auto& piece : pieces) events += piece.events;
-    reserve(whole, events, 0);
-    for (auto& piece : pieces) append(whole, piece, false);
+  // As WaveformParts gathers: every event has the features of every channel.
+  bool shaped_alike(const std::vector<Batch>&, std::uint64_t&) const { return true; }
+  std::uint64_t values_of(const Batch&) const { return 0; }
+  void reserve_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool) { reserve(whole, events, 0); }
+  void place(Batch& whole, Batch& piece, std::uint64_t first_event, std::uint64_t, bool) {
+    Batch part = views(whole, first_event, piece.events);
+    part.columns.extend(piece.columns);
+    each_feature_pair(part.features, piece.features, [](auto& column, auto& more) { append_column(column, more); });
+  }
+  void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool, std::uint64_t) {
+    commit(whole, whole, events);
   }
 
   void shrink(Batch& whole) {
@@ -370,6 +416,35 @@ void run_parts(unsigned count, SharedStop& stop, ReadPart& read_part) {
   CallingThreadStop asked(stop);
   read_part(0, &asked);
   workers.wait();
+}
+
+// The events of `pieces` in order, in one batch sized for them all, each
+// piece copied into its slice by one of up to `threads` threads, so that the
+// batch's pages fault in on several.
+template <class Parts>
+void gather_by_threads(Parts& parts, typename Parts::Batch& whole, std::vector<typename Parts::Batch>& pieces,
+                       unsigned threads, SharedStop& stop) {
+  std::vector<std::uint64_t> first_event{0}, first_value{0};
+  for (auto& piece : pieces) {
+    first_event.push_back(first_event.back() + piece.events);
+    first_value.push_back(first_value.back() + parts.values_of(piece));
+  }
+  std::uint64_t samples = 0;
+  const bool regular = parts.shaped_alike(pieces, samples);
+  parts.reserve_gathered(whole, first_event.back(), first_value.back(), regular);
+  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
+  std::vector<char> copied(count, 0);
+  auto copy = [&](unsigned thread, Interruptions*) {
+    for (std::size_t piece = pieces.size() * thread / count; piece < pieces.size() * (thread + 1) / count; ++piece) {
+      parts.place(whole, pieces[piece], first_event[piece], first_value[piece], regular);
+    }
+    copied[thread] = 1;
+  };
+  run_parts(count, stop, copy);
+  for (unsigned thread = 0; thread < count; ++thread) {
+    if (!copied[thread]) copy(thread, nullptr);  // it got no thread of its own
+  }
+  parts.commit_gathered(whole, first_event.back(), first_value.back(), regular, samples);
 }
 
 // ---- Where parts start ---------------------------------------------------------
@@ -584,7 +659,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   std::uint64_t span = std::min(max_bytes, file_end - start.offset);
   const std::uint64_t first_bytes = record_bytes_at(start.offset).value_or(0);
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
-  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
+  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes / 4;
   const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
   if (count <= 1) return parts.read(*this, max_events, max_bytes);
   // Where a chain is looked for: a clean run has one within a record or two of
@@ -635,7 +710,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   };
   std::vector<Part> results(used);
   SharedStop stop(interruptions_);
-  auto first_pass = parts.first_pass();
+  auto first_pass = parts.first_pass(first_bytes);
   auto read_part = [&](unsigned part, Interruptions* interruptions) {
     try {
       auto reader = another_at(starts[part]);
@@ -699,13 +774,13 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
 
   Batch whole;
   std::size_t copied = pieces.size();
-  if (parts.gathers()) {
+  if (parts.gathers(first_bytes)) {
     std::vector<Batch> batches;
     batches.reserve(pieces.size());
     for (auto& piece : pieces) {
       if (piece.batch.events) batches.push_back(std::move(piece.batch));
     }
-    parts.gather(whole, batches);
+    gather_by_threads(parts, whole, batches, threads, stop);
   } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
     whole = fill_slices(pieces, copied, stop, records);
     if (copied < pieces.size()) reached = pieces[copied].start;
