@@ -659,7 +659,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   std::uint64_t span = std::min(max_bytes, file_end - start.offset);
   const std::uint64_t first_bytes = record_bytes_at(start.offset).value_or(0);
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
-  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes / 4;
+  const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
   const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
   if (count <= 1) return parts.read(*this, max_events, max_bytes);
   // Where a chain is looked for: a clean run has one within a record or two of
