@@ -641,7 +641,24 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
   if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
   results.clear();  // their views and offsets
 
-  return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+  // Reading past damage, which the parts of one length stop at, the rest is
+  // split where chains of records start, as records of varying sizes are:
+  // damage may have shifted them off the places of records of one length. So
+  // only where the batch's limit in bytes cannot end it before the file's end,
+  // as a batch of the rest alone would end it after its first record.
+  const bool interrupted = stop.ask_calling_thread();
+  const std::uint64_t taken = reached.offset - start.offset;
+  const std::uint64_t rest = start.offset + source_.bytes_left(0) - reached.offset;
+  if (skip_damage_ && !interrupted && whole_events < events && (whole_events == 0 || rest <= max_bytes - taken) &&
+      source_.seek(reached.offset) == 0) {
+    at_ = reached;
+    auto [after, last] = read_in_varying_parts(max_events - whole_events, max_bytes - taken, threads, part_bytes,
+                                               records, parts);
+    parts.append(whole, after);
+    parts.shrink(whole);
+    return {std::move(whole), last};
+  }
+  return finish_parts(std::move(whole), reached, max_events, max_bytes, interrupted, parts);
 }
 
 template <class Records, class Parts>
