@@ -269,11 +269,13 @@ class ColumnReader {
   std::pair<typename Parts::Batch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                        unsigned threads, std::uint64_t part_bytes,
                                                        const Records& records, Parts& parts);
-  // The same for records of varying sizes, split where chains of records start.
-  template <class Records, class Parts>
+  // The same for records of varying sizes, split where chains of records
+  // start; `pieces` (parallel_read.cpp's Piece) are the batch's events read
+  // already, from where this reader stands.
+  template <class Records, class Parts, class Pieces>
   std::pair<typename Parts::Batch, Stop> read_in_varying_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                                unsigned threads, std::uint64_t part_bytes,
-                                                               const Records& records, Parts& parts);
+                                                               const Records& records, Parts& parts, Pieces pieces);
   // The samples of stretches of undamaged records whose header columns
   // `pieces` hold (parallel_read.cpp's Piece), copied into one batch by
   // threads; `copied` becomes the count of pieces copied whole, from the first on.

@@ -174,6 +174,17 @@ class WaveformParts {
       }
     }
   }
+  // The events read so far, as the first piece of a batch read on in pieces
+  // (read_in_varying_parts): as they are where pieces are gathered, else their
+  // header columns, the copy of the pieces' samples reading theirs again.
+  Batch piece_of(Batch& whole, std::uint64_t record_bytes) {
+    if (gathers(record_bytes)) return std::move(whole);
+    Batch headers;
+    headers.columns.extend(whole.columns);
+    headers.events = whole.events;
+    headers.samples = whole.samples;
+    return headers;
+  }
   void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular,
                        std::uint64_t samples) {
     whole.columns.commit(events);
@@ -286,6 +297,7 @@ class PulseParts {
     part.columns.extend(piece.columns);
     each_feature_pair(part.features, piece.features, [](auto& column, auto& more) { append_column(column, more); });
   }
+  Batch piece_of(Batch& whole, std::uint64_t) { return std::move(whole); }
   void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool, std::uint64_t) {
     commit(whole, whole, events);
   }
@@ -579,7 +591,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     at.previous = at.offset - length;
     // A file of records of one length starts every part with one.
     if (record_bytes_at(at.offset) != length) {
-      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::vector<Piece<Batch>>{});
     }
     if (!header_at(at.previous, at.previous_header)) return parts.read(*this, max_events, max_bytes);
     wd2::HeaderBytes before{}, two_before{};
@@ -594,7 +606,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     }
   }
   if (record_bytes_at(start.offset + (events - 1) * length) != length) {
-    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::vector<Piece<Batch>>{});
   }
 
   Batch whole;
@@ -627,6 +639,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
   // them up to where it stopped.
   std::uint64_t whole_events = 0;
   Position reached = start;
+  bool met_damage = false;
   for (unsigned part = 0; part < count && results[part].result; ++part) {
     auto& [filled, part_stop] = *results[part].result;
     const Position& end = results[part].end;
@@ -636,6 +649,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     }
     whole_events += filled.events;
     reached = end;
+    met_damage = part_stop.kind == Stop::Kind::Damage;
     if (!part_stop.resumable() || whole_events != first_of(part + 1)) break;
   }
   if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
@@ -643,32 +657,30 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
 
   // Reading past damage, which the parts of one length stop at, the rest is
   // split where chains of records start, as records of varying sizes are:
-  // damage may have shifted them off the places of records of one length. So
-  // only where the batch's limit in bytes cannot end it before the file's end,
-  // as a batch of the rest alone would end it after its first record.
+  // damage may have shifted them off the places of records of one length.
+  // The events up to the damage are the batch's first piece.
   const bool interrupted = stop.ask_calling_thread();
-  const std::uint64_t taken = reached.offset - start.offset;
-  const std::uint64_t rest = start.offset + source_.bytes_left(0) - reached.offset;
-  if (skip_damage_ && !interrupted && whole_events < events && (whole_events == 0 || rest <= max_bytes - taken) &&
-      source_.seek(reached.offset) == 0) {
-    at_ = reached;
-    auto [after, last] = read_in_varying_parts(max_events - whole_events, max_bytes - taken, threads, part_bytes,
-                                               records, parts);
-    parts.append(whole, after);
-    parts.shrink(whole);
-    return {std::move(whole), last};
+  if (skip_damage_ && met_damage && !interrupted) {
+    std::vector<Piece<Batch>> before(1);
+    before[0].start = start;
+    before[0].end = reached;
+    before[0].batch = parts.piece_of(whole, length);
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::move(before));
   }
   return finish_parts(std::move(whole), reached, max_events, max_bytes, interrupted, parts);
 }
 
-template <class Records, class Parts>
+template <class Records, class Parts, class Pieces>
 std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::uint64_t max_events,
                                                                            std::uint64_t max_bytes, unsigned threads,
                                                                            std::uint64_t part_bytes,
-                                                                           const Records& records, Parts& parts) {
+                                                                           const Records& records, Parts& parts,
+                                                                           Pieces pieces) {
   using Batch = typename Parts::Batch;
   const std::size_t header_size = records.header_size();
   const Position start = at_;
+  // Where the parts begin: after the pieces already read, if any.
+  const Position from = pieces.empty() ? start : pieces.back().end;
   const std::uint64_t file_end = start.offset + source_.bytes_left(0);
   // The bytes the batch may take: with a count of events, as many as records
   // of the first one's length would take (a guess: the parts read less, and
@@ -676,49 +688,53 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   std::uint64_t span = std::min(max_bytes, file_end - start.offset);
   const std::uint64_t first_bytes = record_bytes_at(start.offset).value_or(0);
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
+  const std::uint64_t span_end = std::max(start.offset + span, from.offset);
   const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
-  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
-  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, (span_end - from.offset) / smallest));
   // Where a chain is looked for: a clean run has one within a record or two of
   // any place, a run whose records do not follow one another none at all.
-  const std::uint64_t search = std::min(span / count / 2, std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
+  const std::uint64_t search = count ? std::min((span_end - from.offset) / count / 2,
+                                                std::max<std::uint64_t>(kChainSearch, 2 * first_bytes))
+                                     : 0;
 
   // A part starts at the fourth record of a chain of records that follow one
   // another (resync.hpp) found near its share of the span: one reader, had it
   // taken the chain's first three, would stand there with the third taken and
   // in a run. A part counts only where the part before it ends so.
-  std::vector<Position> starts{start};
+  std::vector<Position> starts{from};
   std::vector<std::uint64_t> ends;  // of each part: where the next starts, or the span's end
-  for (unsigned part = 1; part < count; ++part) {
-    std::uint64_t guess = start.offset + span / count * part;
+  bool split = count > 1;
+  for (unsigned part = 1; split && part < count; ++part) {
+    std::uint64_t guess = from.offset + (span_end - from.offset) / count * part;
     if (guess <= starts.back().offset) continue;
     ChainSearch chain = find_chain(source_, records, guess, std::min(guess + search, file_end), file_end);
-    if (chain.error) return parts.read(*this, max_events, max_bytes);
+    split = !chain.error;
     if (!chain.found) continue;
     Position at;
     at.offset = *chain.found;
-    for (std::uint32_t taken = 0; taken < 3; ++taken) {
+    for (std::uint32_t taken = 0; split && taken < 3; ++taken) {
       ReadResult got = source_.read_at(at.offset, at.previous_header.data(), header_size);
       auto length = records.payload_length(records.decode(at.previous_header.data()));
-      if (got.error || got.bytes < header_size || !std::holds_alternative<std::size_t>(length)) {
-        return parts.read(*this, max_events, max_bytes);
-      }
+      split = !got.error && got.bytes == header_size && std::holds_alternative<std::size_t>(length);
+      if (!split) break;
       at.previous = at.offset;
       at.offset += header_size + std::get<std::size_t>(length);
     }
     at.linked = kRunRecords;
-    if (at.offset >= start.offset + span) break;
+    if (!split || at.offset >= span_end) break;
     ends.push_back(at.offset);
     starts.push_back(at);
   }
-  ends.push_back(start.offset + span);
-  const auto used = static_cast<unsigned>(starts.size());
-  if (used <= 1) return parts.read(*this, max_events, max_bytes);
+  ends.push_back(span_end);
+  split = split && starts.size() > 1;
+  // Read alone where the span does not split: the pieces read already are the
+  // batch's start, and this thread reads on after them.
+  if (!split && pieces.empty()) return parts.read(*this, max_events, max_bytes);
+  const auto used = split ? static_cast<unsigned>(starts.size()) : 0;
 
   // Each part into batches of its own, a batch for each stretch between
   // damages when damage is skipped, in order: their sizes are not known before
   // they are read.
-  using Pieces = std::vector<Piece<Batch>>;
   struct Part {
     Pieces pieces;
     Stop stop;
@@ -741,15 +757,15 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       results[part].read = false;  // read again by the calling thread, as above
     }
   };
-  run_parts(used, stop, read_part);
+  if (used) run_parts(used, stop, read_part);
 
   // From the first part on, each part that starts in the state where the
   // pieces before it end. Where one does not (a part that met damage, or
   // read on past its slice), this thread reads on from there, up to the next
   // part's start, and takes that part if it stands there as that part started.
-  Pieces pieces;
-  Position reached = start;
+  Position reached = from;
   std::uint64_t events = 0;
+  for (auto& piece : pieces) events += piece.batch.events;
   bool ended = false;  // by a stop other than a full slice: this thread reads on from there
   CallingThreadStop asked(stop);
   for (unsigned part = 0; part < used && !ended && events < max_events;) {
@@ -783,6 +799,10 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
     reader->set_interruptions(&asked);
     std::size_t before = pieces.size();
     Stop last = read_stretches(*reader, first_pass, max_events - events, starts[part].offset, skip_damage_, pieces);
+    if (reader->at_.offset - start.offset > max_bytes) {
+      pieces.resize(before);  // a first record too long for the batch: this thread reads on from before it
+      break;
+    }
     for (std::size_t piece = before; piece < pieces.size(); ++piece) events += pieces[piece].batch.events;
     reached = reader->at_;
     ended = !last.resumable();
