@@ -140,10 +140,11 @@ class WaveformParts {
     whole.events += rest.events;
   }
 
-  // Gathering pieces into one batch, each copied by a thread into its slice
-  // (gather_by_threads): whether they are shaped alike, with `samples` per
-  // channel each; the samples a piece holds; room; a piece's copy, from event
-  // `first_event` and sample value `first_value`; the count of what was copied.
+  // For gathering pieces into one batch, each copied by a thread into its
+  // slice (gather_by_threads): whether they are shaped alike, with `samples`
+  // per channel each; the sample values a piece holds; room for them all; a
+  // piece's copy from event `first_event` and value `first_value`; the count
+  // of all that was copied.
   bool shaped_alike(const std::vector<Batch>& pieces, std::uint64_t& samples) const {
     bool regular = true;
     for (const auto& piece : pieces) {
@@ -561,6 +562,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
                                                                    unsigned threads, std::uint64_t part_bytes,
                                                                    const Records& records, Parts& parts) {
   using Batch = typename Parts::Batch;
+  using Pieces = std::vector<Piece<Batch>>;
   const std::size_t header_size = records.header_size();
   const Position start = at_;
   const auto record_bytes = record_bytes_at(start.offset);
@@ -591,7 +593,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     at.previous = at.offset - length;
     // A file of records of one length starts every part with one.
     if (record_bytes_at(at.offset) != length) {
-      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::vector<Piece<Batch>>{});
+      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, Pieces{});
     }
     if (!header_at(at.previous, at.previous_header)) return parts.read(*this, max_events, max_bytes);
     wd2::HeaderBytes before{}, two_before{};
@@ -606,7 +608,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     }
   }
   if (record_bytes_at(start.offset + (events - 1) * length) != length) {
-    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::vector<Piece<Batch>>{});
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, Pieces{});
   }
 
   Batch whole;
@@ -661,7 +663,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
   // The events up to the damage are the batch's first piece.
   const bool interrupted = stop.ask_calling_thread();
   if (skip_damage_ && met_damage && !interrupted) {
-    std::vector<Piece<Batch>> before(1);
+    Pieces before(1);
     before[0].start = start;
     before[0].end = reached;
     before[0].batch = parts.piece_of(whole, length);
