@@ -667,6 +667,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     before[0].start = start;
     before[0].end = reached;
     before[0].batch = parts.piece_of(whole, length);
+    whole = Batch();  // the samples read in place, read again with the pieces'
     return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::move(before));
   }
   return finish_parts(std::move(whole), reached, max_events, max_bytes, interrupted, parts);
