@@ -10,7 +10,11 @@
 // exactly that state. Whatever does not fit that picture (a part that meets a record of
 // another length, an error, the file's end) is read again by the calling
 // thread from where the last part that fits ended, so results, warnings and
-// errors are those of one thread reading the run from its start.
+// errors are those of one thread reading the run from its start. A read that
+// skips damage has each part of varying sizes step over the damage in its
+// slice, and the calling thread reads again only up to the next part that
+// starts where it stands; a part of one length that meets damage hands the
+// rest of the batch to the split of varying sizes.
 #include <pthread.h>
 
 #include <algorithm>
