@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vesk_arrays
-from test_parallel_read import MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, outcome, small_run
+from test_parallel_read import MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, outcome, run, small_run
 
 PAGE = 4096
 
@@ -37,26 +37,49 @@ def damaged(content, offset, kind):
 
 
 KINDS = ["zeroed page", "bytes overwritten", "bytes inserted", "bytes deleted", "a length raised"]
-# Records where damage lies: inside a part, just before one of the parts' starts
-# for two, three and four threads, and at one.
-PLACES = [SMALL_RUN_EVENTS // 10, SMALL_RUN_EVENTS // 4 - 1, SMALL_RUN_EVENTS // 3, SMALL_RUN_EVENTS // 2,
-          SMALL_RUN_EVENTS * 2 // 3 + 1, SMALL_RUN_EVENTS * 9 // 10]
+
+
+def places(count):
+    """Records where damage lies in a run of `count`: inside a part, just
+    before one of the parts' starts for two, three and four threads, and at one."""
+    return [count // 10, count // 4 - 1, count // 3, count // 2, count * 2 // 3 + 1, count * 9 // 10]
+
+
+PLACES = places(SMALL_RUN_EVENTS)
+# Records of 1 KiB or more, whose samples parts of varying sizes read only once
+# their header columns are known.
+LONG_RUN_EVENTS = 2_000
+
+
+def long_run(layout):
+    """(blocks, reader_type, channels) of a run of LONG_RUN_EVENTS records of
+    over 1 KiB each: of one length, or for "varying" of lengths that differ."""
+    if layout == "wd1 long":
+        return [run("WD1", 600, count=LONG_RUN_EVENTS)], "WD1", None
+    rng = np.random.default_rng(11)
+    blocks, made = [], 0
+    while made < LONG_RUN_EVENTS:
+        block = run("WD1", int(rng.integers(520, 700)), count=min(int(rng.integers(1, 30)), LONG_RUN_EVENTS - made))
+        block["header"][:, 4] += made
+        blocks.append(block)
+        made += len(block)
+    return blocks, "WD1", None
 
 
 def damaged_run(layout, damage):
-    """The bytes of a small run damaged at each of PLACES: all by the one kind,
+    """The bytes of a run damaged at each of its places: all by the one kind,
     or for "mixed" by each kind in turn."""
-    blocks, reader_type, channels = small_run(layout)
+    blocks, reader_type, channels = long_run(layout) if "long" in layout else small_run(layout)
     record_offsets = np.cumsum([0] + [block.dtype.itemsize for block in blocks for _ in range(len(block))])
     content = b"".join(block.tobytes() for block in blocks)
     # From the end, so that each offset is still the undamaged run's.
-    for turn, entry in reversed(list(enumerate(PLACES))):
+    for turn, entry in reversed(list(enumerate(places(len(record_offsets) - 1)))):
         kind = KINDS[turn % len(KINDS)] if damage == "mixed" else damage
         content = damaged(content, int(record_offsets[entry]), kind)
     return content, reader_type, channels
 
 
-LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying"]
+LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying", "wd1 long", "wd1 long varying"]
 
 
 @pytest.fixture(scope="module")
@@ -106,7 +129,7 @@ def test_each_damage_warning_names_the_entry_after_it_in_the_whole_run(damaged_f
 
 
 @pytest.mark.parametrize("damage", ["zeroed page", "bytes inserted", "mixed"])
-@pytest.mark.parametrize("layout", ["wd1", "wd2 multi", "wd1 varying"])
+@pytest.mark.parametrize("layout", ["wd1", "wd2 multi", "wd1 varying", "wd1 long"])
 def test_threads_raise_at_the_first_damage_as_one_thread_does(damaged_files, small_parts, layout, damage):
     path, reader_type, channels = damaged_files(layout, damage)
     options = dict(reader_type=reader_type, channels=channels)
@@ -118,7 +141,7 @@ def test_threads_raise_at_the_first_damage_as_one_thread_does(damaged_files, sma
 @pytest.mark.parametrize("step_size", ["700 KB", 2_500])
 @pytest.mark.parametrize("damage", ["zeroed page", "bytes deleted", "mixed"])
 @pytest.mark.parametrize("mode", ["waveforms", "pulses"])
-@pytest.mark.parametrize("layout", ["wd1", "wd1 varying"])
+@pytest.mark.parametrize("layout", ["wd1", "wd1 varying", "wd1 long"])
 def test_threads_iterate_past_damage_in_the_batches_of_one_thread(damaged_files, small_parts, layout, mode, damage,
                                                                    step_size):
     path, reader_type, channels = damaged_files(layout, damage)
