@@ -9,9 +9,11 @@ run apart, the damage kinds taking turns: a zeroed 4 KiB page, 300 bytes
 overwritten, 77 bytes inserted, 45 bytes deleted, a record length raised by 40
 bytes. The ratio is the damaged read's time over the undamaged one's, best of
 --repeat runs each in a fresh child process with a warm page cache; the aim is at
-most 1.5. Both reads are measured with one thread, which is what reading past
-damage costs, and with the default threads, which split only an undamaged run.
-It also says how many events came back of how many the run holds.
+most 1.5. Both reads are measured with one thread and with the default threads.
+It also says how many events came back of how many the run holds. A second
+damaged copy has the kinds that shift no record (zeroed page, overwritten
+bytes, raised length) in the same places: its ratio is the "in place" column,
+for runs of records of one length, which threads split otherwise than the rest.
 """
 
 import json
@@ -32,14 +34,19 @@ PAGE = 4096
 DAMAGES = 10
 
 
-def damage(source, destination, record_size):
-    """Copies `source` to `destination` with DAMAGES damages spread over it."""
+# The damage kinds below that leave every later record where it was.
+IN_PLACE_KINDS = (0, 1, 4)
+
+
+def damage(source, destination, record_size, kinds=range(5)):
+    """Copies `source` to `destination` with DAMAGES damages spread over it, of
+    `kinds` in turn."""
     content = bytearray(open(source, "rb").read())
     size = len(content)
     # From the end, so that every position is one of the undamaged run.
     for index in reversed(range(DAMAGES)):
         position = size * (2 * index + 1) // (2 * DAMAGES)
-        kind = index % 5
+        kind = kinds[index % len(kinds)]
         if kind == 0:
             page = position // PAGE * PAGE
             content[page:page + PAGE] = bytes(PAGE)
@@ -87,20 +94,25 @@ def main():
     folder = args.folder or tempfile.mkdtemp(prefix="vesk-damage-")
     try:
         print(f"{'data set':<20} {'threads':>7} {'MB':>7} {'undamaged s':>12} {'damaged s':>10} {'ratio':>6} "
-              f"{'events back':>16}")
+              f"{'in place':>8} {'events back':>16}")
         for name, (reader_type, samples, channels, events) in DATA_SETS.items():
             events = max(1000, int(events * args.scale))
             stem = os.path.join(folder, name.replace(" ", "_"))
             whole, damaged = f"{stem}.{reader_type.lower()}", f"{stem}-damaged.{reader_type.lower()}"
             write_data_set(whole, reader_type, samples, channels, events)
-            damage(whole, damaged, record_dtype(reader_type, samples, channels).itemsize)
+            in_place = f"{stem}-in-place.{reader_type.lower()}"
+            record_size = record_dtype(reader_type, samples, channels).itemsize
+            damage(whole, damaged, record_size)
+            damage(whole, in_place, record_size, IN_PLACE_KINDS)
             for threads in (1, None):
                 reference = best(args.repeat, whole, reader_type, "raise", threads)
                 skipping = best(args.repeat, damaged, reader_type, "skip", threads)
+                in_place_skipping = best(args.repeat, in_place, reader_type, "skip", threads)
                 ratio = skipping["seconds"] / reference["seconds"]
+                in_place_ratio = in_place_skipping["seconds"] / reference["seconds"]
                 print(f"{name:<20} {threads or 'default':>7} {os.path.getsize(whole) / 1e6:>7.0f} "
                       f"{reference['seconds']:>12.3f} {skipping['seconds']:>10.3f} {ratio:>6.2f} "
-                      f"{skipping['events']:>7} of {events:<7}", flush=True)
+                      f"{in_place_ratio:>8.2f} {skipping['events']:>7} of {events:<7}", flush=True)
     finally:
         if not args.folder:
             shutil.rmtree(folder)

@@ -910,6 +910,19 @@ std::pair<AnyBatch, Stop> ColumnReader::read(std::uint64_t max_events, std::uint
   });
 }
 
+std::optional<Stop> ColumnReader::step_over_damage(const Stop& damage) {
+  return std::visit(
+      [&](const auto& records) -> std::optional<Stop> {
+        // The walk stopped with the source at the damaged record, which it left untaken.
+        DamageWatch<std::decay_t<decltype(records)>> watch(source_, records, &damage_);
+        finished_.reset();
+        auto stop = watch.damaged(at_, damage.resume, damage.fault);
+        if (stop) finished_ = stop;
+        return stop;
+      },
+      records_);
+}
+
 Stop ColumnReader::skip(std::uint64_t count) {
   if (finished_) return *finished_;
   source_.set_read_ahead(true);  // headers are walked a chunk at a time

@@ -201,6 +201,11 @@ class ColumnReader {
   void skip_damage() { skip_damage_ = true; }
   // The damage logged since the last call.
   std::vector<DamageRange> take_damage() { return std::exchange(damage_, {}); }
+  // After a walk that does not skip damage stopped at it (a Damage stop):
+  // logs it as a walk that skips damage would, and stands where valid records
+  // resume; the stop when it cannot go there. Parts read by threads
+  // (parallel_read.cpp) step over damage so, to keep within their slices.
+  std::optional<Stop> step_over_damage(const Stop& damage);
 
   // The next whole events, as many as `max_events` allows and as fit in
   // `max_bytes` of records (always at least one). Stop Limit when it filled up.
@@ -264,17 +269,18 @@ class ColumnReader {
   std::pair<typename Parts::Batch, Stop> read_in_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                        unsigned threads, std::uint64_t part_bytes,
                                                        const Records& records, Parts& parts);
-  // The same for records of varying sizes, split where chains of records start.
-  template <class Records, class Parts>
+  // The same for records of varying sizes, split where chains of records
+  // start; `pieces` (parallel_read.cpp's Piece) are the batch's events read
+  // already, from where this reader stands.
+  template <class Records, class Parts, class Pieces>
   std::pair<typename Parts::Batch, Stop> read_in_varying_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                                unsigned threads, std::uint64_t part_bytes,
-                                                               const Records& records, Parts& parts);
-  // The samples of parts whose header columns `counted` holds, the parts
-  // starting at `bounds` (one more: the end), copied into one batch by threads;
-  // the last bound becomes the end of the parts copied whole, from the first on.
-  template <class Records>
-  Batch<Records> fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds, SharedStop& stop,
-                             const Records& records);
+                                                               const Records& records, Parts& parts, Pieces pieces);
+  // The samples of stretches of undamaged records whose header columns
+  // `pieces` hold (parallel_read.cpp's Piece), copied into one batch by
+  // threads; `copied` becomes the count of pieces copied whole, from the first on.
+  template <class Records, class Pieces>
+  Batch<Records> fill_slices(Pieces& pieces, std::size_t& copied, SharedStop& stop, const Records& records);
   // The batch's end after the parts that count, which stand at `reached`: the
   // rest read by this thread and appended, or the stop of a Ctrl-C.
   template <class Parts>

@@ -10,7 +10,11 @@
 // exactly that state. Whatever does not fit that picture (a part that meets a record of
 // another length, an error, the file's end) is read again by the calling
 // thread from where the last part that fits ended, so results, warnings and
-// errors are those of one thread reading the run from its start.
+// errors are those of one thread reading the run from its start. A read that
+// skips damage has each part of varying sizes step over the damage in its
+// slice, and the calling thread reads again only up to the next part that
+// starts where it stands; a part of one length that meets damage hands the
+// rest of the batch to the split of varying sizes.
 #include <pthread.h>
 
 #include <algorithm>
@@ -35,6 +39,8 @@ namespace {
 constexpr std::uint64_t kPartBytes = std::uint64_t{8} << 20;
 // The bytes at least searched for where a part of records of varying sizes starts.
 constexpr std::uint64_t kChainSearch = std::uint64_t{1} << 20;
+// Records of varying sizes shorter than this are read with their samples in parts and gathered.
+constexpr std::uint64_t kGatheredRecordBytes = 1024;
 
 // ---- What the parts are read into ----------------------------------------------
 
@@ -71,8 +77,14 @@ class WaveformParts {
   // own, which are gathered into the result. For the samples that copy costs
   // more than the threads gain: their parts are walked for their header
   // columns first, which size the result, and then read into their slices of it.
-  WaveformParts first_pass() const { return WaveformParts(false); }
-  bool gathers() const { return !samples_; }
+  // Records of a few samples are the exception: walking them costs more than
+  // copying their samples, and they are read with them and gathered.
+  WaveformParts first_pass(std::uint64_t record_bytes) const {
+    return gathers(record_bytes) ? *this : WaveformParts(false);
+  }
+  bool gathers(std::uint64_t record_bytes) const {
+    return !samples_ || record_bytes < kGatheredRecordBytes;
+  }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -117,6 +129,7 @@ class WaveformParts {
       whole = std::move(rest);
       return;
     }
+    if (whole.events == 0) whole.samples = rest.samples;  // shaped as its first events
     if (whole.regular && !(rest.regular && rest.samples == whole.samples)) start_offsets(whole);
     if (!whole.regular) {
       if (rest.regular) start_offsets(rest);
@@ -126,25 +139,68 @@ class WaveformParts {
         whole.offsets.push_back(base + rest.offsets.data()[event]);
       }
     }
-    if (whole.events == 0) whole.samples = rest.samples;
     whole.columns.extend(rest.columns);
     append_column(whole.data, rest.data);
     whole.events += rest.events;
   }
 
-  // The events of `pieces` in order, in columns sized for them all at once.
-  void gather(Batch& whole, std::vector<Batch>& pieces) {
-    std::uint64_t events = 0, values = 0;
+  // For gathering pieces into one batch, each copied by a thread into its
+  // slice (gather_by_threads): whether they are shaped alike, with `samples`
+  // per channel each; the sample values a piece holds; room for them all; a
+  // piece's copy from event `first_event` and value `first_value`; the count
+  // of all that was copied.
+  bool shaped_alike(const std::vector<Batch>& pieces, std::uint64_t& samples) const {
     bool regular = true;
-    for (auto& piece : pieces) {
-      events += piece.events;
-      values += piece.data.size();
-      regular = regular && piece.regular && (piece.samples == pieces[0].samples || piece.events == 0);
+    for (const auto& piece : pieces) {
+      if (&piece == &pieces.front()) samples = piece.samples;
+      regular = regular && piece.regular && piece.samples == samples;
     }
+    return regular;
+  }
+  std::uint64_t values_of(const Batch& piece) const { return piece.data.size(); }
+  void reserve_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular) {
     whole.columns.reserve(events);
     if (samples_) whole.data.reserve(values);
     if (!regular) whole.offsets.reserve(events + 1);
-    for (auto& piece : pieces) append(whole, piece, false);
+  }
+  void place(Batch& whole, Batch& piece, std::uint64_t first_event, std::uint64_t first_value, bool regular) {
+    auto columns = whole.columns.view(first_event, piece.events);
+    columns.extend(piece.columns);
+    if (samples_) {
+      auto data = whole.data.view(first_value, piece.data.size());
+      append_column(data, piece.data);
+    }
+    if (!regular) {
+      std::int64_t* ends = whole.offsets.data() + first_event + 1;
+      const std::uint64_t values = piece.events ? piece.data.size() / piece.events : 0;
+      for (std::size_t event = 0; event < piece.events; ++event) {
+        std::uint64_t end = piece.regular ? (event + 1) * values : piece.offsets.data()[event + 1];
+        ends[event] = static_cast<std::int64_t>(first_value + end);
+      }
+    }
+  }
+  // The events read so far, as the first piece of a batch read on in pieces
+  // (read_in_varying_parts): as they are where pieces are gathered, else their
+  // header columns, the copy of the pieces' samples reading theirs again.
+  Batch piece_of(Batch& whole, std::uint64_t record_bytes) {
+    if (gathers(record_bytes)) return std::move(whole);
+    Batch headers;
+    headers.columns.extend(whole.columns);
+    headers.events = whole.events;
+    headers.samples = whole.samples;
+    return headers;
+  }
+  void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular,
+                       std::uint64_t samples) {
+    whole.columns.commit(events);
+    if (samples_) whole.data.commit(values);
+    if (!regular) {
+      whole.offsets.data()[0] = 0;
+      whole.offsets.commit(events + 1);
+    }
+    whole.regular = regular;
+    whole.samples = samples;
+    whole.events = events;
   }
 
   void shrink(Batch& whole) {
@@ -186,8 +242,8 @@ class PulseParts {
   }
 
   // The features are a small share of the records' bytes: gathering them costs little.
-  PulseParts first_pass() const { return *this; }
-  bool gathers() const { return true; }
+  PulseParts first_pass(std::uint64_t) const { return *this; }
+  bool gathers(std::uint64_t) const { return true; }
 
   std::pair<Batch, Stop> read(ColumnReader& reader, std::uint64_t max_events, std::uint64_t max_bytes,
                               Batch* into = nullptr) {
@@ -237,11 +293,18 @@ class PulseParts {
     whole.events += rest.events;
   }
 
-  void gather(Batch& whole, std::vector<Batch>& pieces) {
-    std::uint64_t events = 0;
-    for (auto& piece : pieces) events += piece.events;
-    reserve(whole, events, 0);
-    for (auto& piece : pieces) append(whole, piece, false);
+  // As WaveformParts gathers: every event has the features of every channel.
+  bool shaped_alike(const std::vector<Batch>&, std::uint64_t&) const { return true; }
+  std::uint64_t values_of(const Batch&) const { return 0; }
+  void reserve_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool) { reserve(whole, events, 0); }
+  void place(Batch& whole, Batch& piece, std::uint64_t first_event, std::uint64_t, bool) {
+    Batch part = views(whole, first_event, piece.events);
+    part.columns.extend(piece.columns);
+    each_feature_pair(part.features, piece.features, [](auto& column, auto& more) { append_column(column, more); });
+  }
+  Batch piece_of(Batch& whole, std::uint64_t) { return std::move(whole); }
+  void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool, std::uint64_t) {
+    commit(whole, whole, events);
   }
 
   void shrink(Batch& whole) {
@@ -372,6 +435,35 @@ void run_parts(unsigned count, SharedStop& stop, ReadPart& read_part) {
   workers.wait();
 }
 
+// The events of `pieces` in order, in one batch sized for them all, each
+// piece copied into its slice by one of up to `threads` threads, so that the
+// batch's pages fault in on several.
+template <class Parts>
+void gather_by_threads(Parts& parts, typename Parts::Batch& whole, std::vector<typename Parts::Batch>& pieces,
+                       unsigned threads, SharedStop& stop) {
+  std::vector<std::uint64_t> first_event{0}, first_value{0};
+  for (auto& piece : pieces) {
+    first_event.push_back(first_event.back() + piece.events);
+    first_value.push_back(first_value.back() + parts.values_of(piece));
+  }
+  std::uint64_t samples = 0;
+  const bool regular = parts.shaped_alike(pieces, samples);
+  parts.reserve_gathered(whole, first_event.back(), first_value.back(), regular);
+  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
+  std::vector<char> copied(count, 0);
+  auto copy = [&](unsigned thread, Interruptions*) {
+    for (std::size_t piece = pieces.size() * thread / count; piece < pieces.size() * (thread + 1) / count; ++piece) {
+      parts.place(whole, pieces[piece], first_event[piece], first_value[piece], regular);
+    }
+    copied[thread] = 1;
+  };
+  run_parts(count, stop, copy);
+  for (unsigned thread = 0; thread < count; ++thread) {
+    if (!copied[thread]) copy(thread, nullptr);  // it got no thread of its own
+  }
+  parts.commit_gathered(whole, first_event.back(), first_value.back(), regular, samples);
+}
+
 // ---- Where parts start ---------------------------------------------------------
 
 bool same_state(const Position& a, const Position& b, std::size_t header_size) {
@@ -385,6 +477,57 @@ Stop interrupted_at(const Position& at) {
   stop.at = at;
   stop.os_error = EINTR;
   return stop;
+}
+
+// ---- Reading past damage -----------------------------------------------------
+
+// A stretch of records with no damage among them, read into one batch from
+// `start` to `end`, and the damage stepped over after it.
+template <class Batch>
+struct Piece {
+  Batch batch;
+  Position start, end;
+  std::vector<DamageRange> damage;
+};
+
+// Reads, from where `reader` (which does not skip damage itself) stands, the
+// records that fit before the file offset `end`, at most `max_events` of them,
+// into `pieces`: with `skip`, on past damage, a piece for each stretch between
+// damages. A reader that skipped damage itself would count only the records'
+// bytes and so read on past `end`. Returns the stop of the last read, Limit
+// where `end` was met or passed; the reader stands after the damage stepped over.
+template <class Parts>
+Stop read_stretches(ColumnReader& reader, Parts& parts, std::uint64_t max_events, std::uint64_t end, bool skip,
+                    std::vector<Piece<typename Parts::Batch>>& pieces) {
+  std::uint64_t events = 0;
+  for (;;) {
+    Piece<typename Parts::Batch> piece;
+    piece.start = reader.position();
+    if (piece.start.offset >= end || events >= max_events) {
+      Stop limit;
+      limit.at = piece.start;
+      return limit;
+    }
+    auto [batch, stop] = parts.read(reader, max_events - events, end - piece.start.offset);
+    events += batch.events;
+    piece.batch = std::move(batch);
+    piece.end = reader.position();
+    std::optional<Stop> failed;
+    bool stepped = skip && stop.kind == Stop::Kind::Damage;
+    if (stepped) failed = reader.step_over_damage(stop);
+    piece.damage = reader.take_damage();
+    pieces.push_back(std::move(piece));
+    if (!stepped) return stop;
+    if (failed) return *failed;
+  }
+}
+
+// Moves the entries of `piece`, counted from a part's start, to count from `entry`.
+template <class Batch>
+void count_entries_from(Piece<Batch>& piece, std::uint64_t part_entry, std::uint64_t entry) {
+  piece.start.entry = piece.start.entry - part_entry + entry;
+  piece.end.entry = piece.end.entry - part_entry + entry;
+  for (auto& range : piece.damage) range.entry = range.entry - part_entry + entry;
 }
 
 }  // namespace
@@ -423,6 +566,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
                                                                    unsigned threads, std::uint64_t part_bytes,
                                                                    const Records& records, Parts& parts) {
   using Batch = typename Parts::Batch;
+  using Pieces = std::vector<Piece<Batch>>;
   const std::size_t header_size = records.header_size();
   const Position start = at_;
   const auto record_bytes = record_bytes_at(start.offset);
@@ -453,7 +597,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     at.previous = at.offset - length;
     // A file of records of one length starts every part with one.
     if (record_bytes_at(at.offset) != length) {
-      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+      return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, Pieces{});
     }
     if (!header_at(at.previous, at.previous_header)) return parts.read(*this, max_events, max_bytes);
     wd2::HeaderBytes before{}, two_before{};
@@ -468,7 +612,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     }
   }
   if (record_bytes_at(start.offset + (events - 1) * length) != length) {
-    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts);
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, Pieces{});
   }
 
   Batch whole;
@@ -501,6 +645,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
   // them up to where it stopped.
   std::uint64_t whole_events = 0;
   Position reached = start;
+  bool met_damage = false;
   for (unsigned part = 0; part < count && results[part].result; ++part) {
     auto& [filled, part_stop] = *results[part].result;
     const Position& end = results[part].end;
@@ -510,22 +655,39 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     }
     whole_events += filled.events;
     reached = end;
+    met_damage = part_stop.kind == Stop::Kind::Damage;
     if (!part_stop.resumable() || whole_events != first_of(part + 1)) break;
   }
   if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
   results.clear();  // their views and offsets
 
-  return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
+  // Reading past damage, which the parts of one length stop at, the rest is
+  // split where chains of records start, as records of varying sizes are:
+  // damage may have shifted them off the places of records of one length.
+  // The events up to the damage are the batch's first piece.
+  const bool interrupted = stop.ask_calling_thread();
+  if (skip_damage_ && met_damage && !interrupted) {
+    Pieces before(1);
+    before[0].start = start;
+    before[0].end = reached;
+    before[0].batch = parts.piece_of(whole, length);
+    whole = Batch();  // the samples read in place, read again with the pieces'
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::move(before));
+  }
+  return finish_parts(std::move(whole), reached, max_events, max_bytes, interrupted, parts);
 }
 
-template <class Records, class Parts>
+template <class Records, class Parts, class Pieces>
 std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::uint64_t max_events,
                                                                            std::uint64_t max_bytes, unsigned threads,
                                                                            std::uint64_t part_bytes,
-                                                                           const Records& records, Parts& parts) {
+                                                                           const Records& records, Parts& parts,
+                                                                           Pieces pieces) {
   using Batch = typename Parts::Batch;
   const std::size_t header_size = records.header_size();
   const Position start = at_;
+  // Where the parts begin: after the pieces already read, if any.
+  const Position from = pieces.empty() ? start : pieces.back().end;
   const std::uint64_t file_end = start.offset + source_.bytes_left(0);
   // The bytes the batch may take: with a count of events, as many as records
   // of the first one's length would take (a guess: the parts read less, and
@@ -533,135 +695,183 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   std::uint64_t span = std::min(max_bytes, file_end - start.offset);
   const std::uint64_t first_bytes = record_bytes_at(start.offset).value_or(0);
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
+  const std::uint64_t span_end = std::max(start.offset + span, from.offset);
   const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
-  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, span / smallest));
-  if (count <= 1) return parts.read(*this, max_events, max_bytes);
+  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, (span_end - from.offset) / smallest));
   // Where a chain is looked for: a clean run has one within a record or two of
   // any place, a run whose records do not follow one another none at all.
-  const std::uint64_t search = std::min(span / count / 2, std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
+  const std::uint64_t search = count ? std::min((span_end - from.offset) / count / 2,
+                                                std::max<std::uint64_t>(kChainSearch, 2 * first_bytes))
+                                     : 0;
 
   // A part starts at the fourth record of a chain of records that follow one
   // another (resync.hpp) found near its share of the span: one reader, had it
   // taken the chain's first three, would stand there with the third taken and
   // in a run. A part counts only where the part before it ends so.
-  std::vector<Position> starts{start};
+  std::vector<Position> starts{from};
   std::vector<std::uint64_t> ends;  // of each part: where the next starts, or the span's end
-  for (unsigned part = 1; part < count; ++part) {
-    std::uint64_t guess = start.offset + span / count * part;
+  bool split = count > 1;
+  for (unsigned part = 1; split && part < count; ++part) {
+    std::uint64_t guess = from.offset + (span_end - from.offset) / count * part;
     if (guess <= starts.back().offset) continue;
     ChainSearch chain = find_chain(source_, records, guess, std::min(guess + search, file_end), file_end);
-    if (chain.error) return parts.read(*this, max_events, max_bytes);
+    split = !chain.error;
     if (!chain.found) continue;
     Position at;
     at.offset = *chain.found;
-    for (std::uint32_t taken = 0; taken < 3; ++taken) {
+    for (std::uint32_t taken = 0; split && taken < 3; ++taken) {
       ReadResult got = source_.read_at(at.offset, at.previous_header.data(), header_size);
       auto length = records.payload_length(records.decode(at.previous_header.data()));
-      if (got.error || got.bytes < header_size || !std::holds_alternative<std::size_t>(length)) {
-        return parts.read(*this, max_events, max_bytes);
-      }
+      split = !got.error && got.bytes == header_size && std::holds_alternative<std::size_t>(length);
+      if (!split) break;
       at.previous = at.offset;
       at.offset += header_size + std::get<std::size_t>(length);
     }
     at.linked = kRunRecords;
-    if (at.offset >= start.offset + span) break;
+    if (!split || at.offset >= span_end) break;
     ends.push_back(at.offset);
     starts.push_back(at);
   }
-  ends.push_back(start.offset + span);
-  const auto used = static_cast<unsigned>(starts.size());
-  if (used <= 1) return parts.read(*this, max_events, max_bytes);
+  ends.push_back(span_end);
+  split = split && starts.size() > 1;
+  // Read alone where the span does not split: the pieces read already are the
+  // batch's start, and this thread reads on after them.
+  if (!split && pieces.empty()) return parts.read(*this, max_events, max_bytes);
+  const auto used = split ? static_cast<unsigned>(starts.size()) : 0;
 
-  // Each part into batches of its own, appended in order: their sizes are not
-  // known before they are read.
+  // Each part into batches of its own, a batch for each stretch between
+  // damages when damage is skipped, in order: their sizes are not known before
+  // they are read.
   struct Part {
-    std::optional<std::pair<Batch, Stop>> result;
+    Pieces pieces;
+    Stop stop;
     Position end;
+    bool read = false;
   };
   std::vector<Part> results(used);
   SharedStop stop(interruptions_);
-  auto first_pass = parts.first_pass();
+  auto first_pass = parts.first_pass(first_bytes);
   auto read_part = [&](unsigned part, Interruptions* interruptions) {
     try {
       auto reader = another_at(starts[part]);
       if (!reader) return;
       reader->set_interruptions(interruptions);
-      results[part].result = first_pass.read(*reader, max_events, ends[part] - starts[part].offset);
+      results[part].stop = read_stretches(*reader, first_pass, max_events, ends[part], skip_damage_,
+                                          results[part].pieces);
       results[part].end = reader->at_;
+      results[part].read = true;
     } catch (const std::exception&) {
-      results[part].result.reset();  // read again by the calling thread, as above
+      results[part].read = false;  // read again by the calling thread, as above
     }
   };
-  run_parts(used, stop, read_part);
+  if (used) run_parts(used, stop, read_part);
 
-  std::vector<Batch> pieces;
-  Position reached = start;
+  // From the first part on, each part that starts in the state where the
+  // pieces before it end. Where one does not (a part that met damage, or
+  // read on past its slice), this thread reads on from there, up to the next
+  // part's start, and takes that part if it stands there as that part started.
+  Position reached = from;
   std::uint64_t events = 0;
-  for (unsigned part = 0; part < used && results[part].result; ++part) {
-    auto& [filled, part_stop] = *results[part].result;
-    Position end = results[part].end;
+  for (auto& piece : pieces) events += piece.batch.events;
+  bool ended = false;  // by a stop other than a full slice: this thread reads on from there
+  CallingThreadStop asked(stop);
+  for (unsigned part = 0; part < used && !ended && events < max_events;) {
+    Part& result = results[part];
     // Its entries count from where it started, which only now is known.
-    starts[part].entry = reached.entry;
-    if (!same_state(reached, starts[part], header_size) || filled.events > max_events - events ||
-        end.offset - start.offset > max_bytes) {
+    Position expected = starts[part];
+    expected.entry = reached.entry;
+    std::uint64_t part_events = 0;
+    for (auto& piece : result.pieces) part_events += piece.batch.events;
+    if (result.read && same_state(reached, expected, header_size) && part_events <= max_events - events &&
+        result.end.offset - start.offset <= max_bytes) {
+      for (auto& piece : result.pieces) {
+        count_entries_from(piece, starts[part].entry, reached.entry);
+        pieces.push_back(std::move(piece));
+      }
+      events += part_events;
+      const std::uint64_t entry = reached.entry + (result.end.entry - starts[part].entry);
+      reached = result.end;
+      reached.entry = entry;
+      ended = !result.stop.resumable();
+      ++part;
+      continue;
+    }
+    if (reached.offset >= starts[part].offset) {
+      ++part;  // passed, or not in the state it started from
+      continue;
+    }
+    // Up to the part's start, by this thread.
+    auto reader = another_at(reached);
+    if (!reader) break;
+    reader->set_interruptions(&asked);
+    std::size_t before = pieces.size();
+    Stop last = read_stretches(*reader, first_pass, max_events - events, starts[part].offset, skip_damage_, pieces);
+    if (reader->at_.offset - start.offset > max_bytes) {
+      pieces.resize(before);  // a first record too long for the batch: this thread reads on from before it
       break;
     }
-    end.entry = reached.entry + filled.events;
-    events += filled.events;
-    pieces.push_back(std::move(filled));
-    reached = end;
-    if (!part_stop.resumable() || end.offset != ends[part]) break;
+    for (std::size_t piece = before; piece < pieces.size(); ++piece) events += pieces[piece].batch.events;
+    reached = reader->at_;
+    ended = !last.resumable();
   }
   results.clear();
+
   Batch whole;
-  if (parts.gathers()) {
-    parts.gather(whole, pieces);
+  std::size_t copied = pieces.size();
+  if (parts.gathers(first_bytes)) {
+    std::vector<Batch> batches;
+    batches.reserve(pieces.size());
+    for (auto& piece : pieces) {
+      if (piece.batch.events) batches.push_back(std::move(piece.batch));
+    }
+    gather_by_threads(parts, whole, batches, threads, stop);
   } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
-    starts.resize(pieces.size());
-    starts.push_back(reached);
-    whole = fill_slices(pieces, starts, stop, records);
-    reached = starts.back();
+    whole = fill_slices(pieces, copied, stop, records);
+    if (copied < pieces.size()) reached = pieces[copied].start;
+  }
+  for (std::size_t piece = 0; piece < copied; ++piece) {
+    damage_.insert(damage_.end(), pieces[piece].damage.begin(), pieces[piece].damage.end());
   }
   pieces.clear();
   return finish_parts(std::move(whole), reached, max_events, max_bytes, stop.ask_calling_thread(), parts);
 }
 
-template <class Records>
-Batch<Records> ColumnReader::fill_slices(std::vector<Batch<Records>>& counted, std::vector<Position>& bounds,
-                                         SharedStop& stop, const Records& records) {
+template <class Records, class Pieces>
+Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_whole, SharedStop& stop,
+                                         const Records& records) {
   using Sample = typename Records::Sample;
   const std::size_t header_size = records.header_size();
-  const auto count = static_cast<unsigned>(counted.size());
-  // Where each part's events and samples go in the result.
+  const auto count = static_cast<unsigned>(pieces.size());
+  // Where each piece's events and samples go in the result.
   std::vector<std::uint64_t> first_event{0}, first_value{0};
-  for (unsigned part = 0; part < count; ++part) {
-    std::uint64_t record_bytes = bounds[part + 1].offset - bounds[part].offset;
-    first_event.push_back(first_event.back() + counted[part].events);
-    first_value.push_back(first_value.back() + (record_bytes - counted[part].events * header_size) / sizeof(Sample));
+  for (auto& piece : pieces) {
+    std::uint64_t record_bytes = piece.end.offset - piece.start.offset;
+    first_event.push_back(first_event.back() + piece.batch.events);
+    first_value.push_back(first_value.back() + (record_bytes - piece.batch.events * header_size) / sizeof(Sample));
   }
   Batch<Records> whole;
   whole.data.reserve(first_value.back());
   whole.offsets.reserve(first_event.back() + 1);
   whole.offsets.push_back(0);
 
-  // The records were walked and judged in the first pass: each part's payloads
+  // The records were walked and judged in the first pass: each piece's payloads
   // are copied in file order into its slice, and each event's end noted.
   struct Copied {
     bool whole = false;
-    bool uniform = true;       // every event has the samples of the part's first
-    std::uint64_t samples = 0;  // per channel, of the part's first event
+    bool uniform = true;       // every event has the samples of the piece's first
+    std::uint64_t samples = 0;  // per channel, of the piece's first event
   };
   std::vector<Copied> copied(count);
   auto copy_part = [&](unsigned part, Interruptions* interruptions) {
     try {
-      auto reader = another_at(bounds[part]);
+      auto reader = another_at(pieces[part].start);
       if (!reader) return;
       ChunkReader& source = reader->source_;
       source.set_interruptions(interruptions);
       Sample* samples = whole.data.data() + first_value[part];
       std::int64_t* ends = whole.offsets.data() + first_event[part] + 1;
       std::uint64_t value = first_value[part];
-      for (std::size_t event = 0; event < counted[part].events; ++event) {
+      for (std::size_t event = 0; event < pieces[part].batch.events; ++event) {
         ReadResult header = source.fill(header_size);
         if (header.error || header.bytes < header_size) return;
         auto header_fields = records.decode(source.data());
@@ -682,33 +892,36 @@ Batch<Records> ColumnReader::fill_slices(std::vector<Batch<Records>>& counted, s
         value += values;
         ends[event] = static_cast<std::int64_t>(value);
       }
-      copied[part].whole = value == first_value[part + 1] && source.offset() == bounds[part + 1].offset;
+      copied[part].whole = value == first_value[part + 1] && source.offset() == pieces[part].end.offset;
     } catch (const std::exception&) {
       copied[part].whole = false;
     }
   };
   run_parts(count, stop, copy_part);
 
-  // The parts copied whole, from the first on, and their header columns.
+  // The pieces copied whole, from the first on, and their header columns.
   unsigned filled = 0;
   bool regular = true;
+  std::optional<std::uint64_t> shape;  // the samples of the first event
   for (; filled < count && copied[filled].whole; ++filled) {
     const Copied& part = copied[filled];
-    regular = regular && part.uniform && (part.samples == copied[0].samples || counted[filled].events == 0);
+    if (pieces[filled].batch.events == 0) continue;
+    if (!shape) shape = part.samples;
+    regular = regular && part.uniform && part.samples == *shape;
   }
   whole.columns.reserve(first_event[filled]);
-  for (unsigned part = 0; part < filled; ++part) whole.columns.extend(counted[part].columns);
+  for (unsigned part = 0; part < filled; ++part) whole.columns.extend(pieces[part].batch.columns);
   whole.data.commit(first_value[filled]);
   whole.offsets.commit(first_event[filled]);
   whole.events = first_event[filled];
   // Regular, with no offsets, when every event has as many samples (as one reader would make it).
   if (regular) {
     whole.offsets = GrowableArray<std::int64_t>();
-    whole.samples = filled ? copied[0].samples : 0;
+    whole.samples = shape.value_or(0);
   } else {
     whole.regular = false;
   }
-  bounds.back() = bounds[filled];
+  copied_whole = filled;
   return whole;
 }
 
@@ -716,7 +929,11 @@ template <class Parts>
 std::pair<typename Parts::Batch, Stop> ColumnReader::finish_parts(typename Parts::Batch whole, Position reached,
                                                                   std::uint64_t max_events, std::uint64_t max_bytes,
                                                                   bool interrupted, Parts& parts) {
-  const std::uint64_t bytes_taken = reached.offset - at_.offset;
+  // The records' bytes, as the batch's limit counts them: not the damage stepped over.
+  std::uint64_t bytes_taken = reached.offset - at_.offset;
+  for (const auto& range : damage_) {
+    if (range.offset >= at_.offset) bytes_taken -= range.length;
+  }
   at_ = reached;
   // A Ctrl-C ends the read here, as it would one thread's.
   if (interrupted) {

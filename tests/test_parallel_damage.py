@@ -1,0 +1,172 @@
+"""Damaged runs read by several threads: each part reads past the damage in its
+slice, and the result, the DamageWarnings and the errors are those of one thread,
+whatever the damage shifted, wherever it lies against the parts' starts."""
+
+import numpy as np
+import pytest
+
+import vesk_arrays
+from test_parallel_read import MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, outcome, run, small_run
+
+PAGE = 4096
+
+
+@pytest.fixture
+def small_parts(monkeypatch):
+    from vesk_arrays import _reading
+
+    monkeypatch.setattr(_reading, "_PART_BYTES", SMALL_PART)
+
+
+def damaged(content, offset, kind):
+    """`content` with damage of `kind` at the record that starts at `offset`."""
+    if kind == "zeroed page":
+        page = offset // PAGE * PAGE
+        return content[:page] + bytes(PAGE) + content[page + PAGE:]
+    if kind == "bytes overwritten":
+        return content[:offset + 10] + bytes((k * 13 + 7) % 256 for k in range(300)) + content[offset + 310:]
+    if kind == "bytes inserted":
+        return content[:offset + 5] + bytes((k * 29 + 3) % 256 for k in range(77)) + content[offset + 5:]
+    if kind == "bytes deleted":
+        return content[:offset + 7] + content[offset + 52:]
+    if kind == "a length raised":
+        # WD1's event size, or WD2's event counter.
+        raised = np.frombuffer(content, "<i4", count=1, offset=offset)[0] + 40
+        return content[:offset] + np.int32(raised).tobytes() + content[offset + 4:]
+    raise AssertionError(kind)
+
+
+KINDS = ["zeroed page", "bytes overwritten", "bytes inserted", "bytes deleted", "a length raised"]
+
+
+def places(count):
+    """Records where damage lies in a run of `count`: inside a part, just
+    before one of the parts' starts for two, three and four threads, and at one."""
+    return [count // 10, count // 4 - 1, count // 3, count // 2, count * 2 // 3 + 1, count * 9 // 10]
+
+
+PLACES = places(SMALL_RUN_EVENTS)
+# Records of 1 KiB or more, whose samples parts of varying sizes read only once
+# their header columns are known.
+LONG_RUN_EVENTS = 2_000
+
+
+def long_run(layout):
+    """(blocks, reader_type, channels) of a run of LONG_RUN_EVENTS records of
+    over 1 KiB each: of one length, or for "varying" of lengths that differ."""
+    if layout == "wd1 long":
+        return [run("WD1", 600, count=LONG_RUN_EVENTS)], "WD1", None
+    rng = np.random.default_rng(11)
+    blocks, made = [], 0
+    while made < LONG_RUN_EVENTS:
+        block = run("WD1", int(rng.integers(520, 700)), count=min(int(rng.integers(1, 30)), LONG_RUN_EVENTS - made))
+        block["header"][:, 4] += made
+        blocks.append(block)
+        made += len(block)
+    return blocks, "WD1", None
+
+
+def damaged_run(layout, damage):
+    """The bytes of a run damaged at each of its places: all by the one kind,
+    or for "mixed" by each kind in turn."""
+    blocks, reader_type, channels = long_run(layout) if "long" in layout else small_run(layout)
+    record_offsets = np.cumsum([0] + [block.dtype.itemsize for block in blocks for _ in range(len(block))])
+    content = b"".join(block.tobytes() for block in blocks)
+    # From the end, so that each offset is still the undamaged run's.
+    for turn, entry in reversed(list(enumerate(places(len(record_offsets) - 1)))):
+        kind = KINDS[turn % len(KINDS)] if damage == "mixed" else damage
+        content = damaged(content, int(record_offsets[entry]), kind)
+    return content, reader_type, channels
+
+
+LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying", "wd1 long", "wd1 long varying"]
+
+
+@pytest.fixture(scope="module")
+def damaged_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("damaged-parts")
+    made = {}
+
+    def path_of(layout, damage):
+        if (layout, damage) not in made:
+            content, reader_type, channels = damaged_run(layout, damage)
+            path = folder / f"{layout}-{damage}.bin".replace(" ", "_")
+            path.write_bytes(content)
+            made[layout, damage] = (str(path), reader_type, channels)
+        return made[layout, damage]
+
+    return path_of
+
+
+def damage_warnings(warned):
+    return [message for kind, message in warned if kind is vesk_arrays.DamageWarning]
+
+
+@pytest.mark.parametrize("damage", KINDS + ["mixed"])
+@pytest.mark.parametrize("mode", ["waveforms", "header columns", "pulses"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_threads_read_past_damage_as_one_thread_does(damaged_files, small_parts, layout, mode, damage):
+    path, reader_type, channels = damaged_files(layout, damage)
+    options = dict(reader_type=reader_type, channels=channels, on_damage="skip", **MODES[mode])
+    expected = outcome(path, 1, **options)
+    assert expected[1] is None
+    assert len(damage_warnings(expected[2])) >= 3, "most places are damage of their own"
+    for threads in (3, 4):
+        assert_same(expected, outcome(path, threads, **options))
+
+
+def test_each_damage_warning_names_the_entry_after_it_in_the_whole_run(damaged_files, small_parts):
+    path, reader_type, _ = damaged_files("wd1", "mixed")
+    with pytest.warns(vesk_arrays.DamageWarning) as caught:
+        arrays = vesk_arrays.read(path, reader_type, on_damage="skip", threads=4)
+    counters = arrays["event_counter"]
+    found = [each.message for each in caught if isinstance(each.message, vesk_arrays.DamageWarning)]
+    assert [warning.offset for warning in found] == sorted(warning.offset for warning in found)
+    for warning in found:
+        # The events on either side of the damage are the records around a place.
+        assert counters[warning.entry] > counters[warning.entry - 1] + 1
+        assert any(counters[warning.entry - 1] <= place <= counters[warning.entry] for place in PLACES)
+
+
+@pytest.mark.parametrize("damage", ["zeroed page", "bytes inserted", "mixed"])
+@pytest.mark.parametrize("layout", ["wd1", "wd2 multi", "wd1 varying", "wd1 long"])
+def test_threads_raise_at_the_first_damage_as_one_thread_does(damaged_files, small_parts, layout, damage):
+    path, reader_type, channels = damaged_files(layout, damage)
+    options = dict(reader_type=reader_type, channels=channels)
+    expected = outcome(path, 1, **options)
+    assert expected[1] is not None
+    assert_same(expected, outcome(path, 4, **options))
+
+
+@pytest.mark.parametrize("step_size", ["700 KB", 2_500])
+@pytest.mark.parametrize("damage", ["zeroed page", "bytes deleted", "mixed"])
+@pytest.mark.parametrize("mode", ["waveforms", "pulses"])
+@pytest.mark.parametrize("layout", ["wd1", "wd1 varying", "wd1 long"])
+def test_threads_iterate_past_damage_in_the_batches_of_one_thread(damaged_files, small_parts, layout, mode, damage,
+                                                                   step_size):
+    path, reader_type, channels = damaged_files(layout, damage)
+    options = dict(reader_type=reader_type, channels=channels, step_size=step_size, on_damage="skip",
+                   **MODES[mode])
+    expected, error, warned = batches(path, 1, **options)
+    found = batches(path, 4, **options)
+    assert found[1:] == (error, warned)
+    assert damage_warnings(warned)
+    assert [len(batch["event_counter"]) for batch in found[0]] == [len(batch["event_counter"]) for batch in expected]
+    for mine, theirs in zip(found[0], expected):
+        for name in theirs:
+            np.testing.assert_array_equal(mine[name], theirs[name], err_msg=name)
+
+
+def test_many_damages_in_each_part(write_file, small_parts):
+    # A damage every 150 records: each part steps over several.
+    blocks, reader_type, _ = small_run("wd2 single")
+    (rows,) = blocks
+    content = rows.tobytes()
+    size = rows.dtype.itemsize
+    for entry in reversed(range(75, SMALL_RUN_EVENTS - 75, 150)):
+        content = damaged(content, entry * size, KINDS[entry // 150 % len(KINDS)])
+    path = write_file(content)
+    expected = outcome(path, 1, reader_type=reader_type, on_damage="skip")
+    assert len(damage_warnings(expected[2])) > 50
+    assert len(expected[0]["event_counter"]) > SMALL_RUN_EVENTS * 0.8
+    assert_same(expected, outcome(path, 4, reader_type=reader_type, on_damage="skip"))
