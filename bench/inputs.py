@@ -10,7 +10,9 @@
   against decompressing the same file without vesk into a sink, by the fastest
   of the library's plain uses (each is measured, the least time is the
   reference); at most 1.2 is the aim. zstd and gzip on the whole set, bzip2
-  and xz, which decompress at a few tens of MB/s, on its first eighth;
+  and xz, which decompress at a few tens of MB/s, on its first eighth. The
+  same read without decompressing ahead in a thread is "in turn" (what one CPU
+  gets: run the benchmark under `taskset -c 0` to see that case whole);
 - data=False / full read: `read(..., data=False)` against `read` of the whole
   file, on the 1024-sample sets.
 
@@ -104,6 +106,19 @@ def compressions():
     }
 
 
+def read_in_turn(path):
+    """A read whose decompression takes turns with the engine's work, in one thread."""
+    import vesk_arrays
+    from vesk_arrays import _sources
+
+    worth_a_thread = _sources.worth_a_thread
+    _sources.worth_a_thread = lambda: False
+    try:
+        return vesk_arrays.read(path)
+    finally:
+        _sources.worth_a_thread = worth_a_thread
+
+
 def main():
     import vesk_arrays
 
@@ -139,7 +154,9 @@ def main():
                 compress(plain, packed)
                 reference = min(best_of(args.repeat, lambda: run(packed)) for run in alone)
                 through_vesk = best_of(args.repeat, lambda: vesk_arrays.read(packed))
+                in_turn = best_of(args.repeat, lambda: read_in_turn(packed))
                 row[f"{kind}/alone"] = through_vesk / reference
+                row[f"{kind} in turn/alone"] = in_turn / reference
                 row[f"{kind} MB/s"] = os.path.getsize(plain) / through_vesk / 1e6
                 os.remove(packed)
                 if plain != path:
