@@ -239,9 +239,11 @@ def read_ahead_threads():
 
 @pytest.fixture
 def reading_ahead(monkeypatch):
-    """Decompression ahead in small pieces, whatever the CPUs; after the test, no
-    thread of it is left behind."""
+    """Decompression ahead in small pieces from the first byte (whatever the
+    CPUs; a first read in turn would take all of a small run at once); after the
+    test, no thread of it is left behind."""
     monkeypatch.setattr(vesk_arrays._read_ahead, "PIECE", SMALL_PIECE)
+    monkeypatch.setattr(vesk_arrays._read_ahead, "READ_IN_TURN", 0)
     monkeypatch.setattr(vesk_arrays._sources, "worth_a_thread", lambda: True)
     started = []
     real_start = threading.Thread.start
@@ -361,6 +363,7 @@ class Slow(io.BytesIO):
         return super().read(min(size, 4096))
 
 vesk_arrays._sources.worth_a_thread = lambda: True
+vesk_arrays._read_ahead.READ_IN_TURN = 0
 with open(sys.argv[1], "rb") as packed:
     stream = Slow(packed.read())
 print("calling", flush=True)

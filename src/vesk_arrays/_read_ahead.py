@@ -18,6 +18,10 @@ from ._decompressing import Reader
 # decompressing it, few enough that memory stays a few MiB.
 PIECE = 2**20
 PIECES_AHEAD = 4
+# The engine opens a stream by reading its first records and going back to its
+# start, which starts the decompression over: the bytes up to here are read in
+# turn, so that no pieces read ahead are thrown away then.
+READ_IN_TURN = 2**20
 
 # One piece as it passes from the thread: its buffer, the bytes it holds, the
 # compressed bytes read once it was decompressed, whether the stream ends after
@@ -43,10 +47,9 @@ class ReadAhead:
 
     def __init__(self, reader: Reader) -> None:
         self._reader = reader
+        self._given_in_turn = 0  # bytes read in the caller's thread, before the thread starts
         self._free: "queue.SimpleQueue[Optional[bytearray]]" = queue.SimpleQueue()
         self._ready: "queue.SimpleQueue[_Piece]" = queue.SimpleQueue()
-        for _ in range(PIECES_AHEAD):
-            self._free.put(bytearray(PIECE))
         self._piece: Optional[bytearray] = None  # the buffer being given out
         self._start = 0  # where its bytes not yet given start
         self._end = 0  # and end
@@ -54,11 +57,18 @@ class ReadAhead:
         self._compressed_after = 0  # and once it was decompressed
         self._ended = False  # whether the stream ends after the current piece
         self._error: Optional[BaseException] = None  # and the error it ends with
+        self._thread: Optional[threading.Thread] = None
+        self._stop: Optional[weakref.finalize] = None
+
+    def _start_thread(self) -> None:
+        for _ in range(PIECES_AHEAD):
+            self._free.put(bytearray(PIECE))
+        self._compressed_after = self._reader.compressed_bytes
         # The thread holds the reader, the queues and the flag, never this
         # object: one dropped unclosed still ends its thread, once collected.
         stopping = threading.Event()
         self._thread = threading.Thread(target=_decompress_ahead,
-                                        args=(reader, self._free, self._ready, stopping),
+                                        args=(self._reader, self._free, self._ready, stopping),
                                         name="vesk_arrays read-ahead", daemon=True)
         self._thread.start()
         self._stop = weakref.finalize(self, _stop, stopping, self._free)
@@ -67,12 +77,20 @@ class ReadAhead:
     def compressed_bytes(self) -> int:
         """The compressed bytes read for the bytes given so far: within a piece,
         its share of the compressed bytes read for it."""
+        if self._thread is None:
+            return self._reader.compressed_bytes
         if self._end == 0:
             return self._compressed_after
         share = (self._compressed_after - self._compressed_before) * self._start // self._end
         return self._compressed_before + share
 
     def readinto(self, view: Any) -> int:
+        if self._thread is None:
+            if self._given_in_turn < READ_IN_TURN:
+                got = self._reader.readinto(view)
+                self._given_in_turn += got
+                return got
+            self._start_thread()
         while self._start == self._end:
             if self._ended:
                 if self._error is not None:
@@ -93,8 +111,9 @@ class ReadAhead:
         self._compressed_before, self._compressed_after = self._compressed_after, compressed
 
     def close(self) -> None:
-        self._stop()
-        self._thread.join()
+        if self._thread is not None and self._stop is not None:
+            self._stop()
+            self._thread.join()
         self._reader.close()
 
 
