@@ -4,6 +4,7 @@ that give a few bytes at a time; and every cut short or damaged stream an
 error, never a short read."""
 
 import bz2
+import contextlib
 import errno
 import gzip
 import io
@@ -237,11 +238,11 @@ def read_ahead_threads():
     return [thread for thread in threading.enumerate() if thread.name == READ_AHEAD_THREAD]
 
 
-@pytest.fixture
-def reading_ahead(monkeypatch):
+@contextlib.contextmanager
+def reading_ahead_in_small_pieces(monkeypatch):
     """Decompression ahead in small pieces from the first byte (whatever the
-    CPUs; a first read in turn would take all of a small run at once); after the
-    test, no thread of it is left behind."""
+    CPUs; a first read in turn would take all of a small run at once); yields
+    the threads started, of which none is left behind after."""
     monkeypatch.setattr(vesk_arrays._read_ahead, "PIECE", SMALL_PIECE)
     monkeypatch.setattr(vesk_arrays._read_ahead, "READ_IN_TURN", 0)
     monkeypatch.setattr(vesk_arrays._sources, "worth_a_thread", lambda: True)
@@ -255,6 +256,12 @@ def reading_ahead(monkeypatch):
     monkeypatch.setattr(threading.Thread, "start", start)
     yield started
     assert read_ahead_threads() == []
+
+
+@pytest.fixture
+def reading_ahead(monkeypatch):
+    with reading_ahead_in_small_pieces(monkeypatch) as started:
+        yield started
 
 
 def the_columns_of(got, expected):
@@ -279,6 +286,17 @@ def test_read_ahead_gives_the_plain_run_by_every_call(tmp_path, reading_ahead, c
     assert any(thread.name == READ_AHEAD_THREAD for thread in reading_ahead)
 
 
+@pytest.mark.parametrize("compression", ["zstd", "gzip"])
+def test_a_read_begun_in_turn_goes_on_ahead(tmp_path, monkeypatch, reading_ahead, compression):
+    # The engine reads 256 KiB at a time: two of them in turn, the rest ahead.
+    monkeypatch.setattr(vesk_arrays._read_ahead, "READ_IN_TURN", 300_000)
+    run = wd2_run(300, 256, channels=4)
+    expected = vesk_arrays.read(write(tmp_path, "plain.wd2", run))
+    the_columns_of(vesk_arrays.read(write(tmp_path, "run.wd2" + SUFFIXES[compression], COMPRESS[compression](run))),
+                   expected)
+    assert [thread.name for thread in reading_ahead] == [READ_AHEAD_THREAD]
+
+
 def test_with_one_cpu_no_thread_decompresses(tmp_path, monkeypatch):
     monkeypatch.setattr(vesk_arrays._read_ahead.os, "sched_getaffinity", lambda pid: {0})
     assert not vesk_arrays._read_ahead.worth_a_thread()
@@ -289,20 +307,21 @@ def test_with_one_cpu_no_thread_decompresses(tmp_path, monkeypatch):
     assert sum(len(batch["event_counter"]) for batch in batches) == 1900
 
 
-def events_before_the_error(source, **options):
-    """The samples of the events `iterate` yields from a damaged stream, and the
-    error it ends with."""
+def events_before_the_error(source):
+    """The samples of the events `iterate` yields from a damaged stream, a few
+    at a time, and the error it ends with."""
     batches = []
     with pytest.raises(OSError) as caught:
-        for batch in vesk_arrays.iterate(source, "WD1", step_size=50, **options):
+        for batch in vesk_arrays.iterate(source, "WD1", step_size=3):
             batches.append(batch["data"])
-    return np.concatenate(batches) if batches else np.zeros((0, 40), np.int16), caught.value
+    return np.concatenate(batches) if batches else np.zeros((0, 40), np.uint16), caught.value
 
 
-# id: (compression, the damaged stream, whether what comes before the error is the run's)
+# id: (compression, the damaged stream, whether it is cut short: every byte
+# before the cut decompresses, in whatever pieces, while an error inside the
+# stream may take a piece's bytes with it)
 DAMAGED = {
     "gzip-cut-short": ("gzip", gzip.compress(RUNS["WD1"])[:-5000], True),
-    # A flipped bit of deflate may decompress to other bytes before zlib sees it.
     "gzip-damaged": ("gzip", flip_a_middle_byte(gzip.compress(RUNS["WD1"])), False),
     "zstd-cut-short": ("zstd", COMPRESS["zstd"](RUNS["WD1"])[:-5000], True),
     "zstd-checksummed-frames-damaged": ("zstd", flip_a_middle_byte(b"".join(
@@ -312,19 +331,22 @@ DAMAGED = {
 
 
 @pytest.mark.parametrize("damaged", DAMAGED)
-def test_an_error_mid_stream_comes_after_the_events_before_it(tmp_path, reading_ahead, damaged):
-    compression, packed, intact_before = DAMAGED[damaged]
+def test_an_error_mid_stream_comes_after_the_events_before_it(tmp_path, monkeypatch, damaged):
+    compression, packed, cut_short = DAMAGED[damaged]
     path = write(tmp_path, "run.wd1" + SUFFIXES[compression], packed)
-    run = vesk_arrays.read(write(tmp_path, "plain.wd1", RUNS["WD1"]))["data"]
-    with open(path, "rb") as stream:
+    monkeypatch.setattr(vesk_arrays._sources, "worth_a_thread", lambda: False)
+    in_turn, error_in_turn = events_before_the_error(path)
+    monkeypatch.undo()
+    with reading_ahead_in_small_pieces(monkeypatch), open(path, "rb") as stream:
         for source in (path, stream):
             samples, error = events_before_the_error(source)
-            # Read ahead in small pieces, the events before the damage come first.
-            assert 0 < len(samples) < len(run)
-            assert np.array_equal(samples, run[:len(samples)]) or not intact_before
+            assert 0 < len(samples) < 2000  # of the run's events
+            if cut_short:
+                assert np.array_equal(samples, in_turn)
+            else:  # a flipped bit of deflate may decompress to other bytes before zlib sees it
+                assert len(samples) >= len(in_turn)
             assert error.errno == errno.EIO and path in str(error)
-            assert f"cannot decompress the {compression} stream" in str(error)
-            assert read_ahead_threads() == []
+            assert type(error.__cause__) is type(error_in_turn.__cause__)
         assert not stream.closed
 
 

@@ -9,7 +9,7 @@ import os
 import queue
 import threading
 import weakref
-from typing import Any, Optional, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 from ._decompressing import Reader
 
@@ -58,7 +58,7 @@ class ReadAhead:
         self._ended = False  # whether the stream ends after the current piece
         self._error: Optional[BaseException] = None  # and the error it ends with
         self._thread: Optional[threading.Thread] = None
-        self._stop: Optional[weakref.finalize] = None
+        self._stop: Optional[Callable[[], object]] = None  # a weakref.finalize, called once at most
 
     def _start_thread(self) -> None:
         for _ in range(PIECES_AHEAD):
