@@ -9,6 +9,7 @@ import errno
 import gzip
 import io
 import lzma
+import os
 import signal
 import struct
 import subprocess
@@ -409,3 +410,37 @@ def test_ctrl_c_while_reading_ahead_interrupts_and_ends_the_thread(tmp_path):
         child.kill()
         child.wait()
     assert (child.returncode, out, err) == (0, "interrupted ['MainThread']\n", "")
+
+
+# The interpreter exits with an iteration begun and never finished: one thread
+# waits for a buffer to fill, another is inside a read that reads ahead.
+EXIT_WHILE_READING_AHEAD = """
+import sys, threading
+import vesk_arrays
+
+vesk_arrays._sources.worth_a_thread = lambda: True
+vesk_arrays._read_ahead.READ_IN_TURN = 0
+vesk_arrays._read_ahead.PIECE = 4093
+batches = vesk_arrays.iterate(sys.argv[1], step_size=10)
+next(batches)
+
+started = threading.Event()
+
+def read_on_and_on():
+    while True:
+        vesk_arrays.read(sys.argv[1])
+        started.set()
+
+threading.Thread(target=read_on_and_on, daemon=True).start()
+started.wait()
+"""
+
+
+def test_exit_is_clean_with_reads_ahead_begun(tmp_path):
+    path = write(tmp_path, "run.wd1.zst", COMPRESS["zstd"](RUNS["WD1"]))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # a thread ended by the runtime never drops the references it held
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_READING_AHEAD, path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for _ in range(3)]
+    assert [(child.communicate(timeout=60)[1], child.returncode) for child in children] == [("", 0)] * 3
