@@ -58,6 +58,7 @@ class ReadAhead:
         self._ended = False  # whether the stream ends after the current piece
         self._error: Optional[BaseException] = None  # and the error it ends with
         self._thread: Optional[threading.Thread] = None
+        self._closed = False
         self._stop: Optional[Callable[[], object]] = None  # a weakref.finalize, called once at most
 
     def _start_thread(self) -> None:
@@ -85,6 +86,8 @@ class ReadAhead:
         return self._compressed_before + share
 
     def readinto(self, view: Any) -> int:
+        if self._closed:  # no thread is left to give the pieces waited for
+            raise ValueError("read of a closed stream")
         if self._thread is None:
             if self._given_in_turn < READ_IN_TURN:
                 got = self._reader.readinto(view)
@@ -111,6 +114,7 @@ class ReadAhead:
         self._compressed_before, self._compressed_after = self._compressed_after, compressed
 
     def close(self) -> None:
+        self._closed = True
         if self._thread is not None and self._stop is not None:
             self._stop()
             self._thread.join()
