@@ -412,27 +412,20 @@ def test_ctrl_c_while_reading_ahead_interrupts_and_ends_the_thread(tmp_path):
     assert (child.returncode, out, err) == (0, "interrupted ['MainThread']\n", "")
 
 
-# The interpreter exits with an iteration begun and never finished: one thread
-# waits for a buffer to fill, another is inside a read that reads ahead.
+# The interpreter exits with iterations begun and never finished: their threads
+# wait for a buffer to fill, or are inside a read ahead.
 EXIT_WHILE_READING_AHEAD = """
-import sys, threading
+import sys
 import vesk_arrays
 
 vesk_arrays._sources.worth_a_thread = lambda: True
 vesk_arrays._read_ahead.READ_IN_TURN = 0
 vesk_arrays._read_ahead.PIECE = 4093
-batches = vesk_arrays.iterate(sys.argv[1], step_size=10)
-next(batches)
-
-started = threading.Event()
-
-def read_on_and_on():
-    while True:
-        vesk_arrays.read(sys.argv[1])
-        started.set()
-
-threading.Thread(target=read_on_and_on, daemon=True).start()
-started.wait()
+waiting = vesk_arrays.iterate(sys.argv[1], step_size=10)
+next(waiting)
+vesk_arrays._read_ahead.PIECE = 2**20
+reading = vesk_arrays.iterate(sys.argv[1], step_size=10)
+next(reading)
 """
 
 
