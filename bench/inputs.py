@@ -10,7 +10,9 @@
   against decompressing the same file without vesk into a sink, by the fastest
   of the library's plain uses (each is measured, the least time is the
   reference); at most 1.2 is the aim. zstd and gzip on the whole set, bzip2
-  and xz, which decompress at a few tens of MB/s, on its first eighth;
+  and xz, which decompress at a few tens of MB/s, on its first eighth. The
+  same read without decompressing ahead in a thread is "in turn" (what one CPU
+  gets: run the benchmark under `taskset -c 0` to see that case whole);
 - data=False / full read: `read(..., data=False)` against `read` of the whole
   file, on the 1024-sample sets.
 
@@ -19,6 +21,7 @@ the next run.
 """
 
 import bz2
+import functools
 import gzip
 import lzma
 import os
@@ -36,15 +39,17 @@ from run import DATA_SETS, MiB, parse_arguments, write_data_set  # noqa: E402
 SETS_OF_1024 = [name for name in DATA_SETS if "1024" in name]
 
 
-def best_of(repeat, work):
-    """The least time of `repeat` runs of `work()`."""
-    times = []
+def best_of(repeat, *works):
+    """The least time of `repeat` runs of each `work()`, the works taking turns
+    so that a machine busy for a while weighs on each alike."""
+    times = [[] for _ in works]
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = work()
-        times.append(time.perf_counter() - start)
-        del result
-    return min(times)
+        for work, taken in zip(works, times):
+            start = time.perf_counter()
+            result = work()
+            taken.append(time.perf_counter() - start)
+            del result
+    return [min(taken) for taken in times] if len(works) > 1 else min(times[0])
 
 
 def through_reader(open_stream):
@@ -104,6 +109,19 @@ def compressions():
     }
 
 
+def read_in_turn(path):
+    """A read whose decompression takes turns with the engine's work, in one thread."""
+    import vesk_arrays
+    from vesk_arrays import _sources
+
+    worth_a_thread = _sources.worth_a_thread
+    _sources.worth_a_thread = lambda: False
+    try:
+        return vesk_arrays.read(path)
+    finally:
+        _sources.worth_a_thread = worth_a_thread
+
+
 def main():
     import vesk_arrays
 
@@ -122,10 +140,9 @@ def main():
                 with open(path, "rb") as stream:
                     return vesk_arrays.read(stream, **options)
 
-            by_path = best_of(args.repeat, lambda: vesk_arrays.read(path))
-            by_path_alone = best_of(args.repeat, lambda: vesk_arrays.read(path, threads=1))
-            by_object = best_of(args.repeat, read_object)
-            headers_only = best_of(args.repeat, lambda: vesk_arrays.read(path, data=False))
+            by_path, by_path_alone, by_object, headers_only = best_of(
+                args.repeat, lambda: vesk_arrays.read(path), lambda: vesk_arrays.read(path, threads=1),
+                read_object, lambda: vesk_arrays.read(path, data=False))
             row = {"set": name, "MB": size / 1e6, "path MB/s": size / by_path / 1e6,
                    "object/path": by_path / by_object, "object/path 1 thread": by_path_alone / by_object,
                    "data=False/full": headers_only / by_path}
@@ -137,9 +154,12 @@ def main():
                     write_data_set(plain, reader_type, samples, channels, max(2, int(events * fraction)))
                 packed = plain + suffix
                 compress(plain, packed)
-                reference = min(best_of(args.repeat, lambda: run(packed)) for run in alone)
-                through_vesk = best_of(args.repeat, lambda: vesk_arrays.read(packed))
+                *references, through_vesk, in_turn = best_of(
+                    args.repeat, *(functools.partial(run, packed) for run in alone),
+                    lambda: vesk_arrays.read(packed), lambda: read_in_turn(packed))
+                reference = min(references)
                 row[f"{kind}/alone"] = through_vesk / reference
+                row[f"{kind} in turn/alone"] = in_turn / reference
                 row[f"{kind} MB/s"] = os.path.getsize(plain) / through_vesk / 1e6
                 os.remove(packed)
                 if plain != path:

@@ -4,11 +4,18 @@ that give a few bytes at a time; and every cut short or damaged stream an
 error, never a short read."""
 
 import bz2
+import contextlib
 import errno
 import gzip
 import io
 import lzma
+import os
+import signal
 import struct
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -217,3 +224,216 @@ def test_an_estimate_that_fails_is_the_error_of_the_call(tmp_path, monkeypatch):
     monkeypatch.setattr(vesk_arrays._sources._Decompressed, "expected_size", fail)
     with pytest.raises(RuntimeError, match="no estimate"):
         vesk_arrays.read(write(tmp_path, "run.wd1.gz", gzip.compress(RUN)))
+
+
+# ---- Decompressing ahead of the engine, in a thread ------------------------------
+
+READ_AHEAD_THREAD = "vesk_arrays read-ahead"
+# Runs of a few hundred KB, in pieces of an odd size, so that the pieces cut
+# records anywhere and the few buffers are reused many times over.
+SMALL_PIECE = 4093
+RUNS = {"WD1": wd1_run(2000, 40), "WD2": wd2_run(1000, 16, channels=3)}
+
+
+def read_ahead_threads():
+    return [thread for thread in threading.enumerate() if thread.name == READ_AHEAD_THREAD]
+
+
+@contextlib.contextmanager
+def reading_ahead_in_small_pieces(monkeypatch):
+    """Decompression ahead in small pieces from the first byte (whatever the
+    CPUs; a first read in turn would take all of a small run at once); yields
+    the threads started, of which none is left behind after."""
+    monkeypatch.setattr(vesk_arrays._read_ahead, "PIECE", SMALL_PIECE)
+    monkeypatch.setattr(vesk_arrays._read_ahead, "READ_IN_TURN", 0)
+    monkeypatch.setattr(vesk_arrays._sources, "worth_a_thread", lambda: True)
+    started = []
+    real_start = threading.Thread.start
+
+    def start(thread):
+        started.append(thread)
+        real_start(thread)
+
+    monkeypatch.setattr(threading.Thread, "start", start)
+    yield started
+    assert read_ahead_threads() == []
+
+
+@pytest.fixture
+def reading_ahead(monkeypatch):
+    with reading_ahead_in_small_pieces(monkeypatch) as started:
+        yield started
+
+
+def the_columns_of(got, expected):
+    assert list(got) == list(expected)
+    for name in expected:
+        assert got[name].dtype == expected[name].dtype and np.array_equal(got[name], expected[name]), name
+
+
+@pytest.mark.parametrize("compression", ["zstd", "gzip", "bzip2"])
+@pytest.mark.parametrize("reader_type", RUNS)
+def test_read_ahead_gives_the_plain_run_by_every_call(tmp_path, reading_ahead, compression, reader_type):
+    plain = write(tmp_path, "plain." + reader_type.lower(), RUNS[reader_type])
+    packed = write(tmp_path, f"run.{reader_type.lower()}{SUFFIXES[compression]}",
+                   COMPRESS[compression](RUNS[reader_type]))
+    expected = vesk_arrays.read(plain)
+    the_columns_of(vesk_arrays.read(packed), expected)
+    batches = list(vesk_arrays.iterate(packed, step_size=333))
+    the_columns_of({name: np.concatenate([batch[name] for batch in batches]) for name in expected}, expected)
+    # A negative start reads the stream twice: the second decompression starts over.
+    the_columns_of(vesk_arrays.read(packed, entry_start=-7), vesk_arrays.read(plain, entry_start=-7))
+    assert vesk_arrays.num_entries(packed) == len(expected["event_counter"])
+    assert any(thread.name == READ_AHEAD_THREAD for thread in reading_ahead)
+
+
+@pytest.mark.parametrize("compression", ["zstd", "gzip"])
+def test_a_read_begun_in_turn_goes_on_ahead(tmp_path, monkeypatch, reading_ahead, compression):
+    # The engine reads 256 KiB at a time: two of them in turn, the rest ahead.
+    monkeypatch.setattr(vesk_arrays._read_ahead, "READ_IN_TURN", 300_000)
+    run = wd2_run(300, 256, channels=4)
+    expected = vesk_arrays.read(write(tmp_path, "plain.wd2", run))
+    the_columns_of(vesk_arrays.read(write(tmp_path, "run.wd2" + SUFFIXES[compression], COMPRESS[compression](run))),
+                   expected)
+    assert [thread.name for thread in reading_ahead] == [READ_AHEAD_THREAD]
+
+
+def test_with_one_cpu_no_thread_decompresses(tmp_path, monkeypatch):
+    monkeypatch.setattr(vesk_arrays._read_ahead.os, "sched_getaffinity", lambda pid: {0})
+    assert not vesk_arrays._read_ahead.worth_a_thread()
+    path = write(tmp_path, "run.wd1.zst", COMPRESS["zstd"](RUNS["WD1"]))
+    batches = vesk_arrays.iterate(path, step_size=100)
+    next(batches)
+    assert read_ahead_threads() == []
+    assert sum(len(batch["event_counter"]) for batch in batches) == 1900
+
+
+def events_before_the_error(source):
+    """The samples of the events `iterate` yields from a damaged stream, a few
+    at a time, and the error it ends with."""
+    batches = []
+    with pytest.raises(OSError) as caught:
+        for batch in vesk_arrays.iterate(source, "WD1", step_size=3):
+            batches.append(batch["data"])
+    return np.concatenate(batches) if batches else np.zeros((0, 40), np.uint16), caught.value
+
+
+# id: (compression, the damaged stream, whether it is cut short: every byte
+# before the cut decompresses, in whatever pieces, while an error inside the
+# stream may take a piece's bytes with it)
+DAMAGED = {
+    "gzip-cut-short": ("gzip", gzip.compress(RUNS["WD1"])[:-5000], True),
+    "gzip-damaged": ("gzip", flip_a_middle_byte(gzip.compress(RUNS["WD1"])), False),
+    "zstd-cut-short": ("zstd", COMPRESS["zstd"](RUNS["WD1"])[:-5000], True),
+    "zstd-checksummed-frames-damaged": ("zstd", flip_a_middle_byte(b"".join(
+        zstandard.ZstdCompressor(write_checksum=True).compress(RUNS["WD1"][start:start + 20_000])
+        for start in range(0, len(RUNS["WD1"]), 20_000))), False),
+}
+
+
+@pytest.mark.parametrize("damaged", DAMAGED)
+def test_an_error_mid_stream_comes_after_the_events_before_it(tmp_path, monkeypatch, damaged):
+    compression, packed, cut_short = DAMAGED[damaged]
+    path = write(tmp_path, "run.wd1" + SUFFIXES[compression], packed)
+    monkeypatch.setattr(vesk_arrays._sources, "worth_a_thread", lambda: False)
+    in_turn, error_in_turn = events_before_the_error(path)
+    monkeypatch.undo()
+    with reading_ahead_in_small_pieces(monkeypatch), open(path, "rb") as stream:
+        for source in (path, stream):
+            samples, error = events_before_the_error(source)
+            assert 0 < len(samples) < 2000  # of the run's events
+            if cut_short:
+                assert np.array_equal(samples, in_turn)
+            else:  # a flipped bit of deflate may decompress to other bytes before zlib sees it
+                assert len(samples) >= len(in_turn)
+            assert error.errno == errno.EIO and path in str(error)
+            assert type(error.__cause__) is type(error_in_turn.__cause__)
+        assert not stream.closed
+
+
+def test_an_iteration_left_early_ends_its_thread_and_leaves_the_callers_file_open(tmp_path, reading_ahead):
+    path = write(tmp_path, "run.wd1.zst", COMPRESS["zstd"](RUNS["WD1"]))
+    with open(path, "rb") as stream:
+        batches = vesk_arrays.iterate(stream, step_size=10)
+        assert len(next(batches)["event_counter"]) == 10
+        assert len(read_ahead_threads()) == 1
+        del batches  # dropped, never closed by hand
+        assert read_ahead_threads() == []
+        assert not stream.closed
+        stream.seek(0)
+        assert stream.read(4) == b"\x28\xb5\x2f\xfd"  # the caller's to read again
+
+
+def test_an_error_of_the_engine_ends_the_thread(tmp_path, reading_ahead):
+    # The engine stops at the damaged record while the thread has pieces to come.
+    run = RUNS["WD1"]
+    damaged = run[:len(run) // 2] + b"\xff" * 64 + run[len(run) // 2:]
+    path = write(tmp_path, "run.wd1.gz", gzip.compress(damaged))
+    with pytest.raises(vesk_arrays.FormatError):
+        vesk_arrays.read(path)
+    assert read_ahead_threads() == []
+
+
+# Reads a compressed stream whose every read waits: SIGINT comes while the main
+# thread waits for the thread reading ahead.
+INTERRUPTED_WHILE_READING_AHEAD = """
+import io, sys, threading, time
+import vesk_arrays
+
+class Slow(io.BytesIO):
+    def read(self, size=-1):
+        time.sleep(0.05)
+        return super().read(min(size, 4096))
+
+vesk_arrays._sources.worth_a_thread = lambda: True
+vesk_arrays._read_ahead.READ_IN_TURN = 0
+with open(sys.argv[1], "rb") as packed:
+    stream = Slow(packed.read())
+print("calling", flush=True)
+try:
+    vesk_arrays.read(stream, "WD1")
+except KeyboardInterrupt:
+    print("interrupted", [thread.name for thread in threading.enumerate()], flush=True)
+"""
+
+
+def test_ctrl_c_while_reading_ahead_interrupts_and_ends_the_thread(tmp_path):
+    path = write(tmp_path, "run.wd1.gz", gzip.compress(RUNS["WD1"], compresslevel=0))
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WHILE_READING_AHEAD, path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=20)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, out, err) == (0, "interrupted ['MainThread']\n", "")
+
+
+# The interpreter exits with iterations begun and never finished: their threads
+# wait for a buffer to fill, or are inside a read ahead.
+EXIT_WHILE_READING_AHEAD = """
+import sys
+import vesk_arrays
+
+vesk_arrays._sources.worth_a_thread = lambda: True
+vesk_arrays._read_ahead.READ_IN_TURN = 0
+vesk_arrays._read_ahead.PIECE = 4093
+waiting = vesk_arrays.iterate(sys.argv[1], step_size=10)
+next(waiting)
+vesk_arrays._read_ahead.PIECE = 2**20
+reading = vesk_arrays.iterate(sys.argv[1], step_size=10)
+next(reading)
+"""
+
+
+def test_exit_is_clean_with_reads_ahead_begun(tmp_path):
+    path = write(tmp_path, "run.wd1.zst", COMPRESS["zstd"](RUNS["WD1"]))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:  # a thread ended by the runtime never drops the references it held
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_READING_AHEAD, path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env) for _ in range(3)]
+    assert [(child.communicate(timeout=60)[1], child.returncode) for child in children] == [("", 0)] * 3

@@ -14,8 +14,9 @@ from typing import IO, Any, Dict, Iterable, List, Mapping, Optional, Tuple, Unio
 
 from . import _engine
 from ._decompressing import PIECE as _PIECE
-from ._decompressing import decompressing
+from ._decompressing import Reader, decompressing
 from ._libraries import optional_module
+from ._read_ahead import ReadAhead, worth_a_thread
 
 # What each compression suffix says, and the names used in messages.
 COMPRESSION_SUFFIXES = {".gz": "gzip", ".bz2": "bzip2", ".xz": "xz", ".zst": "zstd"}
@@ -138,7 +139,8 @@ class _ObjectReader:
 
 class _Decompressed:
     """The engine's view of a compressed stream: its decompressed bytes, read and
-    skipped forward; a seek back starts the decompression over."""
+    skipped forward; a seek back starts the decompression over. With more than
+    one CPU the bytes are decompressed ahead, beside the engine's work."""
 
     def __init__(self, kind: str, raw: IO[bytes], raw_start: int, raw_size: Optional[int], name: str) -> None:
         self.kind = kind
@@ -147,7 +149,7 @@ class _Decompressed:
         self.raw_size = raw_size  # the compressed bytes from raw_start, where known
         self.name = name
         self.position = 0
-        self.stream = decompressing(kind, raw)
+        self.stream = self._decompressing()
 
     def readinto(self, view: memoryview) -> int:
         try:
@@ -157,14 +159,18 @@ class _Decompressed:
         self.position += got
         return got
 
+    def _decompressing(self) -> Reader:
+        reader = decompressing(self.kind, self.raw)
+        return ReadAhead(reader) if worth_a_thread() else reader
+
     def seek(self, offset: int) -> None:
         if offset < self.position:
+            self.stream.close()  # the thread reading ahead ends before the stream moves
             try:
                 self.raw.seek(self.raw_start)
             except Exception as error:
                 raise _input_error(error, self.name, "cannot go back to the start") from error
-            self.stream.close()
-            self.stream = decompressing(self.kind, self.raw)
+            self.stream = self._decompressing()
             self.position = 0
         scratch = memoryview(bytearray(min(_PIECE, max(offset - self.position, 0))))
         while self.position < offset:

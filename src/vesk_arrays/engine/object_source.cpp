@@ -8,17 +8,18 @@ namespace vesk::arrays {
 
 namespace {
 
-// The interpreter lock for a scope, from a thread that gave it up (or holds it).
-class LockTaken {
- public:
-  LockTaken() : state_(PyGILState_Ensure()) {}
-  ~LockTaken() { PyGILState_Release(state_); }
-  LockTaken(const LockTaken&) = delete;
-  LockTaken& operator=(const LockTaken&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
+// Runs `body` with the interpreter lock, from a thread that gave it up (or
+// holds it). Not a scope's destructor: a thread that the runtime ends as it asks
+// for the lock back during finalization (inside the object's code, which may
+// wait) unwinds through here, and must not give up a lock it no longer holds
+// (see python/lock_released.hpp). `body` must not throw.
+template <class Body>
+auto with_lock(Body&& body) {
+  PyGILState_STATE state = PyGILState_Ensure();
+  auto result = body();
+  PyGILState_Release(state);
+  return result;
+}
 
 // An exception raised earlier on this thread is waiting to be raised: nothing
 // more is asked of the object, which must not be called with it pending.
@@ -55,13 +56,14 @@ ObjectSource::ObjectSource(PyObject* reader, bool seekable, long long size)
 }
 
 ObjectSource::~ObjectSource() {
-  LockTaken lock;
-  Py_DECREF(reader_);
+  with_lock([this] {
+    Py_DECREF(reader_);
+    return 0;
+  });
 }
 
 ReadResult ObjectSource::read_some(std::byte* destination, std::size_t count) {
-  LockTaken lock;
-  return read_locked(destination, count);
+  return with_lock([&] { return read_locked(destination, count); });
 }
 
 ReadResult ObjectSource::read_locked(std::byte* destination, std::size_t count) const {
@@ -83,8 +85,7 @@ ReadResult ObjectSource::read_locked(std::byte* destination, std::size_t count) 
 }
 
 int ObjectSource::seek(std::uint64_t offset) {
-  LockTaken lock;
-  return seek_locked(offset);
+  return with_lock([&] { return seek_locked(offset); });
 }
 
 int ObjectSource::seek_locked(std::uint64_t offset) const {
@@ -101,7 +102,10 @@ std::optional<std::uint64_t> ObjectSource::size() {
 
 std::optional<std::uint64_t> ObjectSource::expected_size() {
   if (!estimates_size_) return std::nullopt;
-  LockTaken lock;
+  return with_lock([this] { return expected_size_locked(); });
+}
+
+std::optional<std::uint64_t> ObjectSource::expected_size_locked() const {
   if (failed_before()) return std::nullopt;
   // An exception stays pending, for the next read to stop at and the call to raise.
   PyRef expected = PyRef::steal(PyObject_CallMethod(reader_, "expected_size", nullptr));
@@ -116,7 +120,11 @@ std::optional<std::uint64_t> ObjectSource::expected_size() {
 
 ReadResult ObjectSource::read_at(std::uint64_t offset, std::uint64_t position, std::byte* destination,
                                  std::size_t count) const {
-  LockTaken lock;
+  return with_lock([&] { return read_at_locked(offset, position, destination, count); });
+}
+
+ReadResult ObjectSource::read_at_locked(std::uint64_t offset, std::uint64_t position, std::byte* destination,
+                                        std::size_t count) const {
   if (int error = seek_locked(offset)) return {0, error};
   std::size_t done = 0;
   while (done < count) {

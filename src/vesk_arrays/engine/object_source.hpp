@@ -34,9 +34,12 @@ class ObjectSource final : public ByteSource {
   std::optional<std::uint64_t> expected_size() override;
 
  private:
-  // Both run with the lock held.
+  // These run with the lock held.
   ReadResult read_locked(std::byte* destination, std::size_t count) const;
   int seek_locked(std::uint64_t offset) const;
+  std::optional<std::uint64_t> expected_size_locked() const;
+  ReadResult read_at_locked(std::uint64_t offset, std::uint64_t position, std::byte* destination,
+                            std::size_t count) const;
 
   PyObject* reader_;
   bool seekable_;
