@@ -235,6 +235,22 @@ SMALL_PIECE = 4093
 RUNS = {"WD1": wd1_run(2000, 40), "WD2": wd2_run(1000, 16, channels=3)}
 
 
+def long_wd1_run(count, samples):
+    """Consecutive WD1 records as wd1_run writes them, built at once: a run longer
+    than the few MiB a stream is looked ahead for damage."""
+    records = np.zeros(count, [("header", "<i4", (6,)), ("data", "<u2", (samples,))])
+    records["header"][:, 0] = 24 + 2 * samples
+    records["header"][:, 4] = np.arange(count)
+    records["header"][:, 5] = 10 * np.arange(count)
+    records["data"] = (np.arange(count)[:, None] * 7 + np.arange(samples)) % 65536
+    return records.tobytes()
+
+
+# A failure of the stream is met a look-ahead before the reader gets there, and
+# ends the read: a run that shows the events before it is longer than that.
+LONG_RUN = long_wd1_run(200_000, 40)
+
+
 def read_ahead_threads():
     return [thread for thread in threading.enumerate() if thread.name == READ_AHEAD_THREAD]
 
@@ -312,8 +328,8 @@ def events_before_the_error(source):
     """The samples of the events `iterate` yields from a damaged stream, a few
     at a time, and the error it ends with."""
     batches = []
-    with pytest.raises(OSError) as caught:
-        for batch in vesk_arrays.iterate(source, "WD1", step_size=3):
+    with pytest.raises((OSError, vesk_arrays.FormatError)) as caught:
+        for batch in vesk_arrays.iterate(source, "WD1", step_size=1000):
             batches.append(batch["data"])
     return np.concatenate(batches) if batches else np.zeros((0, 40), np.uint16), caught.value
 
@@ -322,12 +338,12 @@ def events_before_the_error(source):
 # before the cut decompresses, in whatever pieces, while an error inside the
 # stream may take a piece's bytes with it)
 DAMAGED = {
-    "gzip-cut-short": ("gzip", gzip.compress(RUNS["WD1"])[:-5000], True),
-    "gzip-damaged": ("gzip", flip_a_middle_byte(gzip.compress(RUNS["WD1"])), False),
-    "zstd-cut-short": ("zstd", COMPRESS["zstd"](RUNS["WD1"])[:-5000], True),
+    "gzip-cut-short": ("gzip", gzip.compress(LONG_RUN)[:-5000], True),
+    "gzip-damaged": ("gzip", flip_a_middle_byte(gzip.compress(LONG_RUN)), False),
+    "zstd-cut-short": ("zstd", COMPRESS["zstd"](LONG_RUN)[:-5000], True),
     "zstd-checksummed-frames-damaged": ("zstd", flip_a_middle_byte(b"".join(
-        zstandard.ZstdCompressor(write_checksum=True).compress(RUNS["WD1"][start:start + 20_000])
-        for start in range(0, len(RUNS["WD1"]), 20_000))), False),
+        zstandard.ZstdCompressor(write_checksum=True).compress(LONG_RUN[start:start + 20_000])
+        for start in range(0, len(LONG_RUN), 20_000))), False),
 }
 
 
@@ -341,18 +357,22 @@ def test_an_error_mid_stream_comes_after_the_events_before_it(tmp_path, monkeypa
     with reading_ahead_in_small_pieces(monkeypatch), open(path, "rb") as stream:
         for source in (path, stream):
             samples, error = events_before_the_error(source)
-            assert 0 < len(samples) < 2000  # of the run's events
+            assert 0 < len(samples) < 200_000  # of the run's events
             if cut_short:
                 assert np.array_equal(samples, in_turn)
             else:  # a flipped bit of deflate may decompress to other bytes before zlib sees it
                 assert len(samples) >= len(in_turn)
-            assert error.errno == errno.EIO and path in str(error)
+            if isinstance(error, OSError):
+                assert error.errno == errno.EIO
+            else:  # other bytes that read as damage, met before zlib's own check
+                assert not cut_short
+            assert path in str(error) and type(error) is type(error_in_turn)
             assert type(error.__cause__) is type(error_in_turn.__cause__)
         assert not stream.closed
 
 
 def test_an_iteration_left_early_ends_its_thread_and_leaves_the_callers_file_open(tmp_path, reading_ahead):
-    path = write(tmp_path, "run.wd1.zst", COMPRESS["zstd"](RUNS["WD1"]))
+    path = write(tmp_path, "run.wd1.zst", COMPRESS["zstd"](LONG_RUN))
     with open(path, "rb") as stream:
         batches = vesk_arrays.iterate(stream, step_size=10)
         assert len(next(batches)["event_counter"]) == 10
