@@ -1,7 +1,9 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -66,6 +68,40 @@ def run_python(code, env=None, cwd=None, check=True, argv=()):
     if check and completed.returncode != 0:
         raise AssertionError(f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}")
     return completed
+
+
+def interrupt_python(code, argv=(), env=None, settle=0.5, timeout=20):
+    """Runs `code` in a fresh interpreter, sends it SIGINT `settle` seconds after it
+    prints "calling" (time to be inside the call it makes next), and returns its
+    (returncode, stdout, stderr), waiting at most `timeout` seconds for them."""
+    child = subprocess.Popen([sys.executable, "-c", code, *argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env={**os.environ, **(env or {})})
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(settle)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+        child.wait()
+    return child.returncode, out, err
+
+
+def files_made_once(folder, make):
+    """A function of (layout, case) that writes the (content, reader_type, channels)
+    of `make(layout, case)` to a file in `folder` the first time it is asked for,
+    and returns (path, reader_type, channels)."""
+    made = {}
+
+    def path_of(layout, case):
+        if (layout, case) not in made:
+            content, reader_type, channels = make(layout, case)
+            path = folder / f"{layout}-{case}.bin".replace(" ", "_")
+            path.write_bytes(content)
+            made[layout, case] = (str(path), reader_type, channels)
+        return made[layout, case]
+
+    return path_of
 
 
 class FaultShim:

@@ -9,7 +9,7 @@ import pytest
 
 import vesk_arrays
 from vesk_arrays._cli import summarize
-from event_files import wd2_record, wd2_run
+from event_files import wd2_record
 
 
 def four_channel_run_with_a_record_of(channels):

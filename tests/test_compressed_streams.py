@@ -10,17 +10,16 @@ import gzip
 import io
 import lzma
 import os
-import signal
 import struct
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
 
 import vesk_arrays
+from conftest import interrupt_python
 from event_files import wd1_record, wd1_run, wd2_run
 
 zstandard = pytest.importorskip("zstandard")
@@ -419,17 +418,7 @@ except KeyboardInterrupt:
 
 def test_ctrl_c_while_reading_ahead_interrupts_and_ends_the_thread(tmp_path):
     path = write(tmp_path, "run.wd1.gz", gzip.compress(RUNS["WD1"], compresslevel=0))
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WHILE_READING_AHEAD, path],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "calling\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=20)
-    finally:
-        child.kill()
-        child.wait()
-    assert (child.returncode, out, err) == (0, "interrupted ['MainThread']\n", "")
+    assert interrupt_python(INTERRUPTED_WHILE_READING_AHEAD, [path]) == (0, "interrupted ['MainThread']\n", "")
 
 
 # The interpreter exits with iterations begun and never finished: their threads

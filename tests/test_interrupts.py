@@ -3,13 +3,11 @@ that sends nothing, or deep in a slow read of a regular file, is sent SIGINT and
 must raise KeyboardInterrupt at once, not when the data comes."""
 
 import os
-import signal
 import subprocess
-import sys
-import time
 
 import pytest
 
+from conftest import interrupt_python
 from event_files import wd1_record
 
 # Says when it is about to call, then reports how the call ended.
@@ -42,18 +40,8 @@ SETTLE = 0.3
 
 def interrupted_child(path, call, env=None):
     """Starts the child, sends SIGINT once it is inside `call`, and returns its output."""
-    child = subprocess.Popen([sys.executable, "-c", READ_UNTIL_INTERRUPTED, path, call], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env={**os.environ, **(env or {})})
-    try:
-        assert child.stdout.readline() == "calling\n"
-        time.sleep(SETTLE)
-        child.send_signal(signal.SIGINT)
-        # A bound on how long the answer takes, with a margin of many times what it needs.
-        out, err = child.communicate(timeout=PATIENCE / 6)
-    finally:
-        child.kill()
-        child.wait()
-    return child.returncode, out, err
+    # A bound on how long the answer takes, with a margin of many times what it needs.
+    return interrupt_python(READ_UNTIL_INTERRUPTED, [path, call], env, settle=SETTLE, timeout=PATIENCE / 6)
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vesk_arrays
+from conftest import files_made_once
 from test_parallel_read import MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, outcome, run, small_run
 
 PAGE = 4096
@@ -84,18 +85,7 @@ LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying",
 
 @pytest.fixture(scope="module")
 def damaged_files(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("damaged-parts")
-    made = {}
-
-    def path_of(layout, damage):
-        if (layout, damage) not in made:
-            content, reader_type, channels = damaged_run(layout, damage)
-            path = folder / f"{layout}-{damage}.bin".replace(" ", "_")
-            path.write_bytes(content)
-            made[layout, damage] = (str(path), reader_type, channels)
-        return made[layout, damage]
-
-    return path_of
+    return files_made_once(tmp_path_factory.mktemp("damaged-parts"), damaged_run)
 
 
 def damage_warnings(warned):

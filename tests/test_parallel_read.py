@@ -2,13 +2,13 @@
 large enough to be split into parts, with the odd record where a part begins,
 inside one, or at the end."""
 
-import os
 import warnings
 
 import numpy as np
 import pytest
 
 import vesk_arrays
+from conftest import files_made_once, interrupt_python
 
 # Large enough for four parts of the engine's split (8 MiB each at least).
 RUN_BYTES = 33 << 20
@@ -324,18 +324,7 @@ VARYING_FAULTS = ["clean", "cut short", "a counter that follows nothing", "count
 
 @pytest.fixture(scope="module")
 def small_files(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("small-parts")
-    made = {}
-
-    def path_of(layout, fault):
-        if (layout, fault) not in made:
-            content, reader_type, channels = small_file(layout, fault)
-            path = folder / f"{layout}-{fault}.bin".replace(" ", "_")
-            path.write_bytes(content)
-            made[layout, fault] = (str(path), reader_type, channels)
-        return made[layout, fault]
-
-    return path_of
+    return files_made_once(tmp_path_factory.mktemp("small-parts"), small_file)
 
 
 @pytest.mark.parametrize("layout, fault", [(layout, fault) for layout in ("wd1", "wd2 single", "wd2 multi")
@@ -427,27 +416,13 @@ def varying_run(count):
 @pytest.mark.parametrize("mode, sizes", [("waveforms", "one size"), ("pulses", "one size"),
                                          ("waveforms", "varying sizes"), ("header columns", "varying sizes")])
 def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode, sizes):
-    import signal
-    import subprocess
-    import sys
-    import time
-
     # Each part's reader opens the file anew through /proc/self/fd, and only
     # those reads are slowed: 4 parts of 32 reads of 64 KiB, half a second each,
     # which would take 16 s; the answer must come in a fraction of that.
     path = write_file(run("WD1", 1024, count=4000).tobytes() if sizes == "one size" else varying_run(4000))
-    env = {**os.environ, **fault_shim.environment("/proc/self/fd/", read_max=65536, read_delay_ms=500)}
-    child = subprocess.Popen([sys.executable, "-c", READ_IN_PARTS_UNTIL_INTERRUPTED, path, mode],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline() == "calling\n"
-        time.sleep(0.5)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=8)
-    finally:
-        child.kill()
-        child.wait()
-    assert (child.returncode, out, err) == (0, "interrupted True\n", "")
+    env = fault_shim.environment("/proc/self/fd/", read_max=65536, read_delay_ms=500)
+    assert interrupt_python(READ_IN_PARTS_UNTIL_INTERRUPTED, [path, mode], env, timeout=8) == (
+        0, "interrupted True\n", "")
 
 
 @pytest.mark.parametrize("fault", ["a counter that follows nothing", "two records the format cannot hold"])
