@@ -158,6 +158,13 @@ class WaveformParts {
     return regular;
   }
   std::uint64_t values_of(const Batch& piece) const { return piece.data.size(); }
+  // Whether `first` has room behind its own events for `events` and `values`
+  // in all: the batch read in place before damage, whose pages are already
+  // there, takes the pieces after it instead of a new batch taking them all.
+  bool room_behind(Batch& first, std::uint64_t events, std::uint64_t values) {
+    return first.columns.owned() && first.columns.capacity() >= events &&
+           (!samples_ || (first.data.owned() && first.data.capacity() >= values));
+  }
   void reserve_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular) {
     whole.columns.reserve(events);
     if (samples_) whole.data.reserve(values);
@@ -190,10 +197,11 @@ class WaveformParts {
     headers.samples = whole.samples;
     return headers;
   }
+  // Counts the columns up to `events` and `values`, past what `whole` held before the copy.
   void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular,
                        std::uint64_t samples) {
-    whole.columns.commit(events);
-    if (samples_) whole.data.commit(values);
+    whole.columns.commit(events - whole.columns.size());
+    if (samples_) whole.data.commit(values - whole.data.size());
     if (!regular) {
       whole.offsets.data()[0] = 0;
       whole.offsets.commit(events + 1);
@@ -296,6 +304,7 @@ class PulseParts {
   // As WaveformParts gathers: every event has the features of every channel.
   bool shaped_alike(const std::vector<Batch>&, std::uint64_t&) const { return true; }
   std::uint64_t values_of(const Batch&) const { return 0; }
+  bool room_behind(Batch&, std::uint64_t, std::uint64_t) const { return false; }
   void reserve_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool) { reserve(whole, events, 0); }
   void place(Batch& whole, Batch& piece, std::uint64_t first_event, std::uint64_t, bool) {
     Batch part = views(whole, first_event, piece.events);
@@ -437,7 +446,8 @@ void run_parts(unsigned count, SharedStop& stop, ReadPart& read_part) {
 
 // The events of `pieces` in order, in one batch sized for them all, each
 // piece copied into its slice by one of up to `threads` threads, so that the
-// batch's pages fault in on several.
+// batch's pages fault in on several. A first piece with room for them all
+// (the batch read in place up to damage) stays where it is, the rest behind it.
 template <class Parts>
 void gather_by_threads(Parts& parts, typename Parts::Batch& whole, std::vector<typename Parts::Batch>& pieces,
                        unsigned threads, SharedStop& stop) {
@@ -448,11 +458,18 @@ void gather_by_threads(Parts& parts, typename Parts::Batch& whole, std::vector<t
   }
   std::uint64_t samples = 0;
   const bool regular = parts.shaped_alike(pieces, samples);
-  parts.reserve_gathered(whole, first_event.back(), first_value.back(), regular);
+  const bool behind_first =
+      regular && !pieces.empty() && parts.room_behind(pieces.front(), first_event.back(), first_value.back());
+  if (behind_first) {
+    whole = std::move(pieces.front());
+  } else {
+    parts.reserve_gathered(whole, first_event.back(), first_value.back(), regular);
+  }
   const auto count = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
   std::vector<char> copied(count, 0);
   auto copy = [&](unsigned thread, Interruptions*) {
     for (std::size_t piece = pieces.size() * thread / count; piece < pieces.size() * (thread + 1) / count; ++piece) {
+      if (piece == 0 && behind_first) continue;  // already in place
       parts.place(whole, pieces[piece], first_event[piece], first_value[piece], regular);
     }
     copied[thread] = 1;
