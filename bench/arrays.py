@@ -38,12 +38,11 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from run import DATA_SETS, MiB, parse_arguments, record_dtype, resident_kib, write_data_set  # noqa: E402
+import numpy as np  # noqa: E402  (after run, which quiets its BLAS threads)
 
 VARYING = "WD1 varying sizes"
 
@@ -108,9 +107,8 @@ def measure(method, reader_type, samples, channels, *paths):
 
 
 def run_child(method, reader_type, samples, channels, *paths):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     output = subprocess.run([sys.executable, __file__, "--child", method, reader_type, str(samples),
-                             str(channels or 0), *paths], capture_output=True, text=True, check=True, env=env)
+                             str(channels or 0), *paths], capture_output=True, text=True, check=True)
     return json.loads(output.stdout)
 
 

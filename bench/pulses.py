@@ -28,12 +28,11 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from run import DATA_SETS, MiB, parse_arguments, resident_kib, write_data_set  # noqa: E402
+import numpy as np  # noqa: E402  (after run, which quiets its BLAS threads)
 
 SETS = ("WD1 1024 samples", "WD2 1 x 1024", "WD2 8 x 1024")
 MEMORY_RUN_BYTES = 150_000_000
@@ -90,9 +89,8 @@ def measure(method, reader_type, path):
 
 
 def run_child(method, reader_type, path):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     output = subprocess.run([sys.executable, __file__, "--child", method, reader_type, path],
-                            capture_output=True, text=True, check=True, env=env)
+                            capture_output=True, text=True, check=True)
     return json.loads(output.stdout)
 
 

@@ -18,7 +18,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS threads spin for as long as a process lives, about a core's
+# worth here, and take CPU from the reads measured beside them (in this process
+# and its children, which inherit this). No method measured uses BLAS.
+os.environ.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -103,11 +108,8 @@ def measure(method, path, reader_type):
 
 
 def run_child(method, path, reader_type):
-    # NumPy's BLAS threads would spin beside the reader and take CPU from it; no
-    # method here uses BLAS, so one thread is fair to all of them.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     output = subprocess.run([sys.executable, __file__, "--child", method, path, reader_type],
-                            capture_output=True, text=True, check=True, env=env)
+                            capture_output=True, text=True, check=True)
     return json.loads(output.stdout)
 
 
