@@ -2,6 +2,7 @@
 runtime may end it as it asks for the lock back, and the process must still exit
 cleanly, whichever engine call it was in."""
 
+import gzip
 import os
 import subprocess
 import sys
@@ -10,17 +11,25 @@ import pytest
 
 from event_files import wd1_record
 
-# The daemon thread reads on and on; the main thread ends while it is inside the
+# The daemon threads read on and on; the main thread ends while they are inside the
 # engine, and finalization is held open a while by a global whose deletion sleeps,
 # so that the thread asks for the lock back during it.
 EXIT_WITH_READER_THREAD = """
-import sys, threading, time
+import gzip, sys, threading, time
 import vesk_arrays
 
 path, name = sys.argv[1:]
+
+def iterate_file_object():
+    with gzip.open(path + ".gz") as stream:
+        for _ in vesk_arrays.iterate(stream, "WD1", step_size=5000):
+            pass
+
 calls = {
     "read": lambda: vesk_arrays.read(path, entry_start=10),
     "num_entries": lambda: vesk_arrays.num_entries(path),
+    "read_compressed": lambda: vesk_arrays.read(path + ".gz"),
+    "iterate_file_object": iterate_file_object,
 }
 call = calls[name]
 started = threading.Event()
@@ -35,7 +44,11 @@ class SlowToDelete:
         time.sleep(0.05)
 
 held_open = SlowToDelete()
-threading.Thread(target=reader, daemon=True).start()
+# Three of them, a while in, so that one is likely ended in the middle of
+# opening a file, which the first call alone seldom is.
+for _ in range(3):
+    threading.Thread(target=reader, daemon=True).start()
+time.sleep(0.2)
 started.wait()
 """
 
@@ -44,11 +57,15 @@ started.wait()
 def run_file(tmp_path_factory):
     path = tmp_path_factory.mktemp("exit") / "run.wd1"
     path.write_bytes(wd1_record(range(64)) * 20_000)
+    with gzip.open(f"{path}.gz", "wb", compresslevel=1) as packed:
+        packed.write(path.read_bytes())
     return str(path)
 
 
-# Between them the calls open a file, skip, read and scan with the lock released.
-@pytest.mark.parametrize("call", ["read", "num_entries"])
+# Between them the calls open a file, skip, read and scan with the lock released,
+# and open and read a file object (whose reads take the lock back, and which
+# the reader must not drop from a thread that the runtime is ending).
+@pytest.mark.parametrize("call", ["read", "num_entries", "read_compressed", "iterate_file_object"])
 def test_exit_is_clean_with_a_thread_in_the_engine(run_file, call):
     # A thread ended in the middle of a call never drops the references it held
     # (its arguments): under the sanitizers those are no leak to report here.

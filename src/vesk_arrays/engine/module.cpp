@@ -305,6 +305,7 @@ struct CursorObject {
   std::optional<ColumnReader> reader;  // empty once closed
   std::atomic<bool> busy;              // a call is reading with the lock released
   std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
+  PyObject* file_object;               // what an object source reads, which it borrows; or null
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -336,7 +337,9 @@ class CursorUse {
 
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
-PyObject* make_cursor(ColumnReader reader) {
+// `file_object`, when given, is what the reader's object source borrows: the
+// cursor holds it for as long as the reader lives.
+PyObject* make_cursor(ColumnReader reader, PyObject* file_object) {
   auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
@@ -344,6 +347,8 @@ PyObject* make_cursor(ColumnReader reader) {
   new (&self->reader) std::optional<ColumnReader>(std::move(reader));
   new (&self->busy) std::atomic<bool>(false);
   new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
+  Py_XINCREF(file_object);
+  self->file_object = file_object;
   return object;
 }
 
@@ -354,6 +359,7 @@ void cursor_dealloc(PyObject* object) {
   self->busy.~atomic();
   self->pool->close();
   self->pool.~shared_ptr();
+  Py_XDECREF(self->file_object);  // after the reader that borrows it
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
@@ -501,6 +507,7 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
   }
   self->reader.reset();
   self->pool->close();
+  Py_CLEAR(self->file_object);
   Py_RETURN_NONE;
 }
 
@@ -588,7 +595,8 @@ std::optional<Format> format_named(const char* reader_type) {
 
 // What both open functions return for the engine's opening of a source.
 // `skip_damage`: the cursor reads past damage, logging it, instead of stopping at it.
-PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage) {
+PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage,
+                       PyObject* file_object = nullptr) {
   if (object_raised()) return nullptr;
   if (auto* stop = std::get_if<Stop>(&*opened)) {
     PyRef value = stop_value(*stop);
@@ -597,7 +605,7 @@ PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, 
   }
   auto& reader = std::get<ColumnReader>(*opened);
   if (skip_damage) reader.skip_damage();
-  PyRef cursor = PyRef::steal(make_cursor(std::move(reader)));
+  PyRef cursor = PyRef::steal(make_cursor(std::move(reader), file_object));
   if (!cursor) return nullptr;
   return PyTuple_Pack(2, cursor.get(), Py_None);
 }
@@ -674,7 +682,7 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
       })) {
     return nullptr;
   }
-  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0); });
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0, reader); });
 }
 
 // The bytes of a file that is not written yet, as a byte source for the layout

@@ -51,16 +51,7 @@ ObjectSource::ObjectSource(PyObject* reader, bool seekable, long long size)
     : reader_(reader),
       seekable_(seekable),
       estimates_size_(PyObject_HasAttrString(reader, "expected_size") == 1),
-      size_(size) {
-  Py_INCREF(reader_);  // constructed with the lock held
-}
-
-ObjectSource::~ObjectSource() {
-  with_lock([this] {
-    Py_DECREF(reader_);
-    return 0;
-  });
-}
+      size_(size) {}
 
 ReadResult ObjectSource::read_some(std::byte* destination, std::size_t count) {
   return with_lock([&] { return read_locked(destination, count); });

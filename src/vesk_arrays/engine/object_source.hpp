@@ -17,9 +17,11 @@ namespace vesk::arrays {
 // ran the walk finds it there (PyErr_Occurred) and raises it.
 class ObjectSource final : public ByteSource {
  public:
-  // Holds a reference of its own to `reader`. `size` is negative when unknown.
+  // Borrows `reader`, which the cursor that reads through this source holds:
+  // a destructor may not take the interpreter lock, since a thread that the
+  // runtime ends at exit (see python/lock_released.hpp) may be unwinding
+  // through it. `size` is negative when unknown.
   ObjectSource(PyObject* reader, bool seekable, long long size);
-  ~ObjectSource() override;
   ObjectSource(const ObjectSource&) = delete;
   ObjectSource& operator=(const ObjectSource&) = delete;
 
