@@ -18,7 +18,7 @@ EXIT_WITH_READER_THREAD = """
 import gzip, sys, threading, time
 import vesk_arrays
 
-path, name = sys.argv[1:]
+path, name, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 def iterate_file_object():
     with gzip.open(path + ".gz") as stream:
@@ -44,9 +44,9 @@ class SlowToDelete:
         time.sleep(0.05)
 
 held_open = SlowToDelete()
-# Three of them, a while in, so that one is likely ended in the middle of
+# Several of them, a while in, so that one is likely ended in the middle of
 # opening a file, which the first call alone seldom is.
-for _ in range(3):
+for _ in range(threads):
     threading.Thread(target=reader, daemon=True).start()
 time.sleep(0.2)
 started.wait()
@@ -69,11 +69,16 @@ def run_file(tmp_path_factory):
 def test_exit_is_clean_with_a_thread_in_the_engine(run_file, call):
     # A thread ended in the middle of a call never drops the references it held
     # (its arguments): under the sanitizers those are no leak to report here.
+    # With several threads ended so, AddressSanitizer's own bookkeeping of their
+    # stacks fails a check of its own ("CHECK failed" in asan_thread.cpp, and
+    # no finding): under the sanitizers each interpreter has one.
     env = dict(os.environ)
+    threads = 3
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    # Several interpreters at once: the thread is ended at a different point in each.
-    children = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_READER_THREAD, run_file, call],
+        threads = 1
+    # Several interpreters at once: the threads are ended at a different point in each.
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_READER_THREAD, run_file, call, str(threads)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
                 for _ in range(3)]
     outcomes = [(child.communicate(timeout=60)[1], child.returncode)[::-1] for child in children]
