@@ -122,9 +122,15 @@ bool run_reader(ColumnReader& reader, Walk&& walk) {
       &at);
 }
 
-// Whether engine work just run failed with an exception of Python's own: one
-// raised by a file object the walk read from. It is the error of the call.
-bool object_raised() { return PyErr_Occurred() != nullptr; }
+// Whether engine work just run failed with an exception of Python's own, set as
+// the error of the call: one pending (a file object's that ends the call at
+// once), or the one a stream's readinto() raised, once the reader stopped at
+// that failure (`stop`). Before then the reader serves the bytes before it.
+bool object_raised(StreamFailure* failure, const Stop* stop) {
+  if (PyErr_Occurred()) return true;
+  bool at_failure = stop && stop->kind == Stop::Kind::Os && stop->os_error == EIO;
+  return failure && at_failure && failure->raise_kept();
+}
 
 // ---- Stops as plain values ------------------------------------------------------
 
@@ -305,6 +311,7 @@ struct CursorObject {
   std::optional<ColumnReader> reader;  // empty once closed
   std::atomic<bool> busy;              // a call is reading with the lock released
   std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
+  std::shared_ptr<StreamFailure> stream_failure;  // of a file object's reads; none for a path
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -328,6 +335,7 @@ class CursorUse {
   CursorUse& operator=(const CursorUse&) = delete;
   bool usable() const { return held_ && cursor_->reader; }
   ColumnReader& reader() { return *cursor_->reader; }
+  StreamFailure* stream_failure() { return cursor_->stream_failure.get(); }
 
  private:
   CursorObject* cursor_;
@@ -336,7 +344,7 @@ class CursorUse {
 
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
-PyObject* make_cursor(ColumnReader reader) {
+PyObject* make_cursor(ColumnReader reader, std::shared_ptr<StreamFailure> stream_failure) {
   auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
@@ -344,6 +352,7 @@ PyObject* make_cursor(ColumnReader reader) {
   new (&self->reader) std::optional<ColumnReader>(std::move(reader));
   new (&self->busy) std::atomic<bool>(false);
   new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
+  new (&self->stream_failure) std::shared_ptr<StreamFailure>(std::move(stream_failure));
   return object;
 }
 
@@ -354,6 +363,7 @@ void cursor_dealloc(PyObject* object) {
   self->busy.~atomic();
   self->pool->close();
   self->pool.~shared_ptr();
+  self->stream_failure.~shared_ptr();
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
@@ -368,7 +378,7 @@ PyObject* batch_of(PyObject* object, Read&& read, bool samples = true) {
   BlockPool::Use use_pool(as_cursor(object)->pool.get());
   std::optional<std::pair<AnyBatch, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), &result->second)) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples); }, result->first);
@@ -434,7 +444,7 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
       })) {
     return nullptr;
   }
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), &result->second)) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
@@ -452,7 +462,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
   if (!use.usable()) return nullptr;
   Stop stop;
   if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), &stop)) return nullptr;
   return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
@@ -462,7 +472,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
   if (!use.usable()) return nullptr;
   std::optional<std::pair<AnySummary, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), &result->second)) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -488,7 +498,10 @@ PyObject* cursor_rewind(PyObject* object, PyObject*) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
   int error = use.reader().rewind();
-  if (object_raised()) return nullptr;
+  Stop failed;  // a stream's failure stops a rewind as it stops a read
+  failed.kind = Stop::Kind::Os;
+  failed.os_error = error;
+  if (object_raised(use.stream_failure(), &failed)) return nullptr;
   return PyLong_FromLong(error);
 }
 
@@ -501,6 +514,7 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
   }
   self->reader.reset();
   self->pool->close();
+  self->stream_failure.reset();  // an exception kept for a stop never reached
   Py_RETURN_NONE;
 }
 
@@ -588,16 +602,19 @@ std::optional<Format> format_named(const char* reader_type) {
 
 // What both open functions return for the engine's opening of a source.
 // `skip_damage`: the cursor reads past damage, logging it, instead of stopping at it.
-PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage) {
-  if (object_raised()) return nullptr;
-  if (auto* stop = std::get_if<Stop>(&*opened)) {
+// `stream_failure`: where a file object's reads keep its exception, or none.
+PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage,
+                       std::shared_ptr<StreamFailure> stream_failure = nullptr) {
+  auto* stop = std::get_if<Stop>(&*opened);
+  if (object_raised(stream_failure.get(), stop)) return nullptr;
+  if (stop) {
     PyRef value = stop_value(*stop);
     if (!value) return nullptr;
     return PyTuple_Pack(2, Py_None, value.get());
   }
   auto& reader = std::get<ColumnReader>(*opened);
   if (skip_damage) reader.skip_damage();
-  PyRef cursor = PyRef::steal(make_cursor(std::move(reader)));
+  PyRef cursor = PyRef::steal(make_cursor(std::move(reader), std::move(stream_failure)));
   if (!cursor) return nullptr;
   return PyTuple_Pack(2, cursor.get(), Py_None);
 }
@@ -658,8 +675,14 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
   if (!format) return nullptr;
   std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
   if (!layout) return nullptr;
-  std::unique_ptr<ByteSource> source(new (std::nothrow) ObjectSource(reader, seekable != 0, size));
-  if (!source) return PyErr_NoMemory();
+  std::shared_ptr<StreamFailure> failure;
+  std::unique_ptr<ByteSource> source;
+  try {
+    failure = std::make_shared<StreamFailure>();
+    source = std::make_unique<ObjectSource>(reader, seekable != 0, size, failure);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   // A stream of unknown size is looked ahead, so that its damage is judged as a file's.
   if (size < 0) {
     try {
@@ -674,7 +697,7 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
       })) {
     return nullptr;
   }
-  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0); });
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0, failure); });
 }
 
 // The bytes of a file that is not written yet, as a byte source for the layout
