@@ -124,13 +124,16 @@ bool run_reader(ColumnReader& reader, Walk&& walk) {
 
 // Whether engine work just run failed with an exception of Python's own, set as
 // the error of the call: one pending (a file object's that ends the call at
-// once), or the one a stream's readinto() raised, once the reader stopped at
-// that failure (`stop`). Before then the reader serves the bytes before it.
-bool object_raised(StreamFailure* failure, const Stop* stop) {
+// once), or the one a stream's readinto() raised, kept in `failure` until the
+// reader stopped at that failed read (`at_failure`): the bytes before it are
+// served first.
+bool object_raised(StreamFailure* failure, bool at_failure) {
   if (PyErr_Occurred()) return true;
-  bool at_failure = stop && stop->kind == Stop::Kind::Os && stop->os_error == EIO;
   return failure && at_failure && failure->raise_kept();
 }
+
+// Whether the reader stopped at a read that failed as an object's does.
+bool at_failed_read(const Stop* stop) { return stop && stop->kind == Stop::Kind::Os && stop->os_error == EIO; }
 
 // ---- Stops as plain values ------------------------------------------------------
 
@@ -378,7 +381,7 @@ PyObject* batch_of(PyObject* object, Read&& read, bool samples = true) {
   BlockPool::Use use_pool(as_cursor(object)->pool.get());
   std::optional<std::pair<AnyBatch, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
-  if (object_raised(use.stream_failure(), &result->second)) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&result->second))) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples); }, result->first);
@@ -444,7 +447,7 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
       })) {
     return nullptr;
   }
-  if (object_raised(use.stream_failure(), &result->second)) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&result->second))) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
@@ -462,7 +465,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
   if (!use.usable()) return nullptr;
   Stop stop;
   if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
-  if (object_raised(use.stream_failure(), &stop)) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&stop))) return nullptr;
   return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
@@ -472,7 +475,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
   if (!use.usable()) return nullptr;
   std::optional<std::pair<AnySummary, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
-  if (object_raised(use.stream_failure(), &result->second)) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&result->second))) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -498,10 +501,7 @@ PyObject* cursor_rewind(PyObject* object, PyObject*) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
   int error = use.reader().rewind();
-  Stop failed;  // a stream's failure stops a rewind as it stops a read
-  failed.kind = Stop::Kind::Os;
-  failed.os_error = error;
-  if (object_raised(use.stream_failure(), &failed)) return nullptr;
+  if (object_raised(use.stream_failure(), error == EIO)) return nullptr;
   return PyLong_FromLong(error);
 }
 
@@ -606,7 +606,7 @@ std::optional<Format> format_named(const char* reader_type) {
 PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage,
                        std::shared_ptr<StreamFailure> stream_failure = nullptr) {
   auto* stop = std::get_if<Stop>(&*opened);
-  if (object_raised(stream_failure.get(), stop)) return nullptr;
+  if (object_raised(stream_failure.get(), at_failed_read(stop))) return nullptr;
   if (stop) {
     PyRef value = stop_value(*stop);
     if (!value) return nullptr;
