@@ -47,7 +47,7 @@ bool release_view(PyObject* view) {
 StreamFailure::~StreamFailure() {
   if (!exception_) return;  // the lock is taken only for an exception to drop
   with_lock([this] {
-    drop();
+    Py_CLEAR(exception_);
     return 0;
   });
 }
@@ -77,8 +77,6 @@ bool StreamFailure::raise_kept() {
   set_pending(std::exchange(exception_, nullptr));
   return true;
 }
-
-void StreamFailure::drop() { Py_CLEAR(exception_); }
 
 void StreamFailure::set_pending(PyObject* exception) {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -35,8 +35,6 @@ class StreamFailure {
   // Sets the kept exception as the pending one, which the call raises, once;
   // false when none is kept.
   bool raise_kept();
-  // Drops the kept exception.
-  void drop();
 
  private:
   // Sets `exception` (a reference handed on) as the pending one.
