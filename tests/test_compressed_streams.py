@@ -6,6 +6,7 @@ error, never a short read."""
 import bz2
 import contextlib
 import errno
+import gc
 import gzip
 import io
 import lzma
@@ -14,6 +15,8 @@ import struct
 import subprocess
 import sys
 import threading
+import weakref
+import zlib
 
 import numpy as np
 import pytest
@@ -446,3 +449,152 @@ def test_exit_is_clean_with_reads_ahead_begun(tmp_path):
     children = [subprocess.Popen([sys.executable, "-c", EXIT_WHILE_READING_AHEAD, path], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(3)]
     assert [(child.communicate(timeout=60)[1], child.returncode) for child in children] == [("", 0)] * 3
+
+
+# ---- A stream's failure met where the reader meets it --------------------------
+# The look-ahead for damage reads a stream megabytes before the reader: the
+# stream's exception waits for the reader to reach it, every batch before it
+# yielded, and is then the error of the call, as the stream raised it.
+
+RECORD_BYTES = 24 + 2 * 40  # of LONG_RUN
+STEP = 1000
+
+
+class DiskGone(io.RawIOBase):
+    """A stream that cannot seek and raises OSError("disk gone") once it gave `good` bytes."""
+
+    def __init__(self, content, good):
+        self._bytes = io.BytesIO(content[:good])
+        self.failed = False
+
+    def readable(self):
+        return True
+
+    def readinto(self, view):
+        got = self._bytes.readinto(view)
+        if got:
+            return got
+        self.failed = True
+        raise OSError("disk gone")
+
+
+class Counted:
+    """The file object `stream`, counting the bytes it gave before it raised."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self.given = 0
+
+    def readinto(self, view):
+        got = self._stream.readinto(view)
+        self.given += got
+        return got
+
+
+def zstd_reader(packed):
+    # zstandard's reader takes a stream cut short for one that ends: other
+    # bytes after the frame are its error.
+    return zstandard.ZstdDecompressor().stream_reader(io.BytesIO(packed), read_across_frames=True)
+
+
+GZIP_CUT_SHORT = DAMAGED["gzip-cut-short"][1]
+ZSTD_CUT_SHORT = DAMAGED["zstd-cut-short"][1]
+ZSTD_FOLLOWED_BY_OTHER_BYTES = COMPRESS["zstd"](LONG_RUN) + b"not zstd"
+GOOD_BYTES = 19 * 2**20 + 12345  # of DiskGone's
+
+# id: a path of compressed bytes, its suffix and the bytes that decompress
+# before its error; or a function making a file object that fails
+FAILING_STREAMS = {
+    "gzip path": (".wd1.gz", GZIP_CUT_SHORT, zlib.decompressobj(wbits=31).decompress(GZIP_CUT_SHORT)),
+    "zstd path": (".wd1.zst", ZSTD_CUT_SHORT, zstandard.ZstdDecompressor().decompressobj().decompress(
+        ZSTD_CUT_SHORT)),
+    "gzip.open object": lambda: gzip.GzipFile(fileobj=io.BytesIO(GZIP_CUT_SHORT)),
+    "zstandard reader": lambda: zstd_reader(ZSTD_FOLLOWED_BY_OTHER_BYTES),
+    "object raising OSError": lambda: DiskGone(LONG_RUN, GOOD_BYTES),
+}
+
+
+def error_of_reading(stream):
+    """What `stream` raises, read alone to its failure."""
+    piece = bytearray(2**20)
+    with pytest.raises(Exception) as caught:
+        while stream.readinto(piece):
+            pass
+    return caught.value
+
+
+def batches_and_error(source, on_damage, reader_type="WD1"):
+    """How many events `iterate` yields from `source`, in whole batches of STEP, and the error it ends with."""
+    events = 0
+    with pytest.raises(Exception) as caught:
+        for batch in vesk_arrays.iterate(source, reader_type, step_size=STEP, on_damage=on_damage):
+            assert len(batch["event_counter"]) == STEP
+            events += STEP
+    return events, caught.value
+
+
+@pytest.mark.parametrize("on_damage", ["raise", "skip"])
+@pytest.mark.parametrize("stream", FAILING_STREAMS)
+def test_a_stream_that_fails_yields_every_batch_before_its_failure_then_its_error(tmp_path, stream, on_damage):
+    source = FAILING_STREAMS[stream]
+    if isinstance(source, tuple):
+        suffix, packed, decompressed = source
+        path = write(tmp_path, "run" + suffix, packed)
+        events, error = batches_and_error(path, on_damage)
+        good_bytes = len(decompressed)
+        # vesk opened it: an OSError naming the file, the decompressor's error its cause
+        assert type(error) is OSError and error.errno == errno.EIO and path in str(error)
+        assert type(error.__cause__) is EOFError and str(error.__cause__) in str(error)
+        with pytest.raises(OSError) as read_error:
+            vesk_arrays.read(path)
+    else:
+        counted = Counted(source())
+        events, error = batches_and_error(counted, on_damage)
+        good_bytes = counted.given
+        own = error_of_reading(source())
+        assert (type(error), str(error)) == (type(own), str(own))
+        with pytest.raises(type(own)) as read_error:
+            vesk_arrays.read(source(), "WD1")
+    assert str(read_error.value) == str(error)
+    assert events == good_bytes // RECORD_BYTES // STEP * STEP
+    assert read_ahead_threads() == []
+
+
+def test_an_iteration_left_after_the_failure_was_read_drops_the_error(tmp_path):
+    # The look-ahead meets the failure 3 MiB on while the reader is at the first batch.
+    class Remembered(OSError):
+        pass
+
+    raised = []
+
+    class Failing(DiskGone):
+        def readinto(self, view):
+            got = self._bytes.readinto(view)
+            if got:
+                return got
+            raised.append(Remembered("disk gone"))
+            raise raised[-1]
+
+    batches = vesk_arrays.iterate(Failing(LONG_RUN, 3 * 2**20), "WD1", step_size=STEP)
+    assert len(next(batches)["event_counter"]) == STEP
+    assert len(raised) == 1
+    kept = weakref.ref(raised.pop())
+    del batches
+    gc.collect()
+    assert kept() is None
+
+
+@pytest.mark.parametrize("interruption", [KeyboardInterrupt, SystemExit])
+def test_an_interruption_inside_a_read_ends_the_call_at_once(interruption):
+    class Interrupted(DiskGone):
+        def readinto(self, view):
+            got = self._bytes.readinto(view)
+            if got:
+                return got
+            raise interruption()
+
+    yielded = []
+    with pytest.raises(interruption):
+        for batch in vesk_arrays.iterate(Interrupted(LONG_RUN, 3 * 2**20), "WD1", step_size=STEP):
+            yielded.append(batch)
+    assert yielded == []  # never kept for a later batch

@@ -122,9 +122,18 @@ bool run_reader(ColumnReader& reader, Walk&& walk) {
       &at);
 }
 
-// Whether engine work just run failed with an exception of Python's own: one
-// raised by a file object the walk read from. It is the error of the call.
-bool object_raised() { return PyErr_Occurred() != nullptr; }
+// Whether engine work just run failed with an exception of Python's own, set as
+// the error of the call: one pending (a file object's that ends the call at
+// once), or the one a stream's readinto() raised, kept in `failure` until the
+// reader stopped at that failed read (`at_failure`): the bytes before it are
+// served first.
+bool object_raised(StreamFailure* failure, bool at_failure) {
+  if (PyErr_Occurred()) return true;
+  return failure && at_failure && failure->raise_kept();
+}
+
+// Whether the reader stopped at a read that failed as an object's does.
+bool at_failed_read(const Stop* stop) { return stop && stop->kind == Stop::Kind::Os && stop->os_error == EIO; }
 
 // ---- Stops as plain values ------------------------------------------------------
 
@@ -306,6 +315,7 @@ struct CursorObject {
   std::atomic<bool> busy;              // a call is reading with the lock released
   std::shared_ptr<BlockPool> pool;     // blocks of dropped batches, for the next ones
   PyObject* file_object;               // what an object source reads, which it borrows; or null
+  std::shared_ptr<StreamFailure> stream_failure;  // of a file object's reads; none for a path
 };
 
 PyTypeObject* cursor_class = nullptr;
@@ -329,6 +339,7 @@ class CursorUse {
   CursorUse& operator=(const CursorUse&) = delete;
   bool usable() const { return held_ && cursor_->reader; }
   ColumnReader& reader() { return *cursor_->reader; }
+  StreamFailure* stream_failure() { return cursor_->stream_failure.get(); }
 
  private:
   CursorObject* cursor_;
@@ -338,8 +349,9 @@ class CursorUse {
 CursorObject* as_cursor(PyObject* object) { return reinterpret_cast<CursorObject*>(object); }
 
 // `file_object`, when given, is what the reader's object source borrows: the
-// cursor holds it for as long as the reader lives.
-PyObject* make_cursor(ColumnReader reader, PyObject* file_object) {
+// cursor holds it for as long as the reader lives; `stream_failure` is where
+// that source keeps the object's exception.
+PyObject* make_cursor(ColumnReader reader, PyObject* file_object, std::shared_ptr<StreamFailure> stream_failure) {
   auto pool = std::make_shared<BlockPool>();
   PyObject* object = cursor_class->tp_alloc(cursor_class, 0);
   if (!object) return nullptr;
@@ -349,6 +361,7 @@ PyObject* make_cursor(ColumnReader reader, PyObject* file_object) {
   new (&self->pool) std::shared_ptr<BlockPool>(std::move(pool));
   Py_XINCREF(file_object);
   self->file_object = file_object;
+  new (&self->stream_failure) std::shared_ptr<StreamFailure>(std::move(stream_failure));
   return object;
 }
 
@@ -360,6 +373,7 @@ void cursor_dealloc(PyObject* object) {
   self->pool->close();
   self->pool.~shared_ptr();
   Py_XDECREF(self->file_object);  // after the reader that borrows it
+  self->stream_failure.~shared_ptr();
   PyTypeObject* type = Py_TYPE(object);
   type->tp_free(object);
   Py_DECREF(type);
@@ -374,7 +388,7 @@ PyObject* batch_of(PyObject* object, Read&& read, bool samples = true) {
   BlockPool::Use use_pool(as_cursor(object)->pool.get());
   std::optional<std::pair<AnyBatch, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = read(use.reader()); })) return nullptr;
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&result->second))) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return batch_dict(batch, channel_count, samples); }, result->first);
@@ -440,7 +454,7 @@ PyObject* cursor_read_pulses(PyObject* object, PyObject* args) {
       })) {
     return nullptr;
   }
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&result->second))) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     std::int32_t channel_count = use.reader().channel_count();
     PyRef dict = std::visit([&](auto& batch) { return pulse_batch_dict(batch, channel_count); }, result->first);
@@ -458,7 +472,7 @@ PyObject* cursor_skip(PyObject* object, PyObject* args) {
   if (!use.usable()) return nullptr;
   Stop stop;
   if (!run_reader(use.reader(), [&] { stop = use.reader().skip(count); })) return nullptr;
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&stop))) return nullptr;
   return guard_ordinary_call([&] { return stop_value(stop).release(); });
 }
 
@@ -468,7 +482,7 @@ PyObject* cursor_scan(PyObject* object, PyObject*) {
   if (!use.usable()) return nullptr;
   std::optional<std::pair<AnySummary, Stop>> result;
   if (!run_reader(use.reader(), [&] { result = use.reader().scan(); })) return nullptr;
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), at_failed_read(&result->second))) return nullptr;
   return guard_ordinary_call([&]() -> PyObject* {
     PyRef dict = std::visit([](const auto& summary) { return summary_dict(summary); }, result->first);
     PyRef stop = stop_value(result->second);
@@ -494,7 +508,7 @@ PyObject* cursor_rewind(PyObject* object, PyObject*) {
   CursorUse use(as_cursor(object));
   if (!use.usable()) return nullptr;
   int error = use.reader().rewind();
-  if (object_raised()) return nullptr;
+  if (object_raised(use.stream_failure(), error == EIO)) return nullptr;
   return PyLong_FromLong(error);
 }
 
@@ -508,6 +522,7 @@ PyObject* cursor_close(PyObject* object, PyObject*) {
   self->reader.reset();
   self->pool->close();
   Py_CLEAR(self->file_object);
+  self->stream_failure.reset();  // an exception kept for a stop never reached
   Py_RETURN_NONE;
 }
 
@@ -595,17 +610,20 @@ std::optional<Format> format_named(const char* reader_type) {
 
 // What both open functions return for the engine's opening of a source.
 // `skip_damage`: the cursor reads past damage, logging it, instead of stopping at it.
+// `file_object` and `stream_failure`: the file object that the reader reads, and
+// where its reads keep its exception; none for a path.
 PyObject* opened_value(std::optional<std::variant<ColumnReader, Stop>>& opened, bool skip_damage,
-                       PyObject* file_object = nullptr) {
-  if (object_raised()) return nullptr;
-  if (auto* stop = std::get_if<Stop>(&*opened)) {
+                       PyObject* file_object = nullptr, std::shared_ptr<StreamFailure> stream_failure = nullptr) {
+  auto* stop = std::get_if<Stop>(&*opened);
+  if (object_raised(stream_failure.get(), at_failed_read(stop))) return nullptr;
+  if (stop) {
     PyRef value = stop_value(*stop);
     if (!value) return nullptr;
     return PyTuple_Pack(2, Py_None, value.get());
   }
   auto& reader = std::get<ColumnReader>(*opened);
   if (skip_damage) reader.skip_damage();
-  PyRef cursor = PyRef::steal(make_cursor(std::move(reader), file_object));
+  PyRef cursor = PyRef::steal(make_cursor(std::move(reader), file_object, std::move(stream_failure)));
   if (!cursor) return nullptr;
   return PyTuple_Pack(2, cursor.get(), Py_None);
 }
@@ -666,8 +684,14 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
   if (!format) return nullptr;
   std::optional<WD2Layout> layout = wd2_layout(channels, layout_name);
   if (!layout) return nullptr;
-  std::unique_ptr<ByteSource> source(new (std::nothrow) ObjectSource(reader, seekable != 0, size));
-  if (!source) return PyErr_NoMemory();
+  std::shared_ptr<StreamFailure> failure;
+  std::unique_ptr<ByteSource> source;
+  try {
+    failure = std::make_shared<StreamFailure>();
+    source = std::make_unique<ObjectSource>(reader, seekable != 0, size, failure);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
   // A stream of unknown size is looked ahead, so that its damage is judged as a file's.
   if (size < 0) {
     try {
@@ -682,7 +706,7 @@ PyObject* engine_open_object(PyObject*, PyObject* args) {
       })) {
     return nullptr;
   }
-  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0, reader); });
+  return guard_ordinary_call([&]() -> PyObject* { return opened_value(opened, skip_damage != 0, reader, failure); });
 }
 
 // The bytes of a file that is not written yet, as a byte source for the layout

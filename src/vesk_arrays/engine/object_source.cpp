@@ -1,6 +1,7 @@
 #include "object_source.hpp"
 
 #include <cerrno>
+#include <utility>
 
 #include "python/py_ref.hpp"
 
@@ -20,10 +21,6 @@ auto with_lock(Body&& body) {
   PyGILState_Release(state);
   return result;
 }
-
-// An exception raised earlier on this thread is waiting to be raised: nothing
-// more is asked of the object, which must not be called with it pending.
-bool failed_before() { return PyErr_Occurred() != nullptr; }
 
 // Ends a view of the engine's memory, which no object may use once the call that
 // got it returns (a traceback may hold it), keeping a pending exception pending.
@@ -47,11 +44,59 @@ bool release_view(PyObject* view) {
 
 }  // namespace
 
-ObjectSource::ObjectSource(PyObject* reader, bool seekable, long long size)
+StreamFailure::~StreamFailure() {
+  if (!exception_) return;  // the lock is taken only for an exception to drop
+  with_lock([this] {
+    Py_CLEAR(exception_);
+    return 0;
+  });
+}
+
+void StreamFailure::keep_pending() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exception = PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *exception = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &exception, &traceback);
+  PyErr_NormalizeException(&type, &exception, &traceback);
+  if (exception && traceback) PyException_SetTraceback(exception, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  if (!exception) return;
+  if (!PyObject_TypeCheck(exception, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
+    set_pending(exception);  // Ctrl-C while the object read, or an exit asked for
+    return;
+  }
+  Py_XSETREF(exception_, exception);
+  failed_ = true;
+}
+
+bool StreamFailure::raise_kept() {
+  if (!exception_) return false;
+  set_pending(std::exchange(exception_, nullptr));
+  return true;
+}
+
+void StreamFailure::set_pending(PyObject* exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
+                PyException_GetTraceback(exception));
+#endif
+}
+
+ObjectSource::ObjectSource(PyObject* reader, bool seekable, long long size, std::shared_ptr<StreamFailure> failure)
     : reader_(reader),
+      failure_(std::move(failure)),
       seekable_(seekable),
       estimates_size_(PyObject_HasAttrString(reader, "expected_size") == 1),
       size_(size) {}
+
+// An exception raised earlier is waiting to be raised: nothing more is asked of
+// the object, which must not be called with one pending, nor read past its failure.
+bool ObjectSource::failed_before() const { return failure_->failed() || PyErr_Occurred() != nullptr; }
 
 ReadResult ObjectSource::read_some(std::byte* destination, std::size_t count) {
   return with_lock([&] { return read_locked(destination, count); });
@@ -59,7 +104,14 @@ ReadResult ObjectSource::read_some(std::byte* destination, std::size_t count) {
 
 ReadResult ObjectSource::read_locked(std::byte* destination, std::size_t count) const {
   // A long read of a slow object still answers Ctrl-C, between pieces.
+  // The signal handlers' exception stays pending: the call ends with it at once.
   if (failed_before() || PyErr_CheckSignals() < 0) return {0, EIO};
+  ReadResult got = call_readinto(destination, count);
+  if (got.error) failure_->keep_pending();
+  return got;
+}
+
+ReadResult ObjectSource::call_readinto(std::byte* destination, std::size_t count) const {
   PyRef view = PyRef::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(destination),
                                                     static_cast<Py_ssize_t>(count), PyBUF_WRITE));
   if (!view) return {0, EIO};
