@@ -601,14 +601,18 @@ void count_entries_from(Piece<Batch>& piece, std::uint64_t part_entry, std::uint
 }
 
 // Closes the gaps that the parts' slots left in `storage`, which the pieces
-// that have a place there were read into: in order, each piece's events are
-// moved down to follow the events before them, and a piece read elsewhere is
-// copied there in its turn. A column at a time, the columns by up to
-// `threads` threads, since they are independent. False, with nothing moved,
-// unless every piece holds its events as the slots' records would, shaped
-// alike, and none lies before its place (records shorter than the slots' can
-// put more events in a stretch than its bytes held of those): the pieces are
-// then gathered as any are.
+// that have a place there were read into: each piece's events go to follow
+// the events of the pieces before it, moved down there, or copied where the
+// piece was read elsewhere. False, with nothing moved, unless every piece
+// holds its events as the slots' records would, shaped alike, and none lies
+// before its place (records shorter than the slots' can put more events in a
+// stretch than its bytes held of those): the pieces are then gathered as any are.
+//
+// The pieces move by up to `threads` threads at once. A piece that moves
+// down by a gap of G events writes over no piece's events but the last G of
+// the one before it, at most (the next one's place begins where its own
+// events moved down end): those are saved aside first, and put in place by
+// their piece's thread after its other events.
 template <class Parts, class Pieces>
 bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, unsigned threads, SharedStop& stop) {
   std::vector<std::uint64_t> place{0};  // of each piece's first event in the result, then the end
@@ -624,7 +628,8 @@ bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, un
   }
   if (!parts.has_room(storage, place.back())) return false;
 
-  // Each column's storage and bytes per event, and where a piece read elsewhere holds it.
+  // Each column's storage and bytes per event; where each piece's events are
+  // now, and how many of its last ones are saved aside.
   const std::size_t columns = parts.column_count();
   std::vector<std::byte*> bases(columns), sources(pieces.size() * columns);
   std::vector<std::size_t> widths(columns);
@@ -632,23 +637,42 @@ bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, un
     bases[column] = bytes;
     widths[column] = width;
   });
+  std::vector<std::uint64_t> saved_events(pieces.size(), 0);
+  std::vector<std::vector<std::byte>> saved(pieces.size() * columns);
   for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
-    if (pieces[piece].placed_at || pieces[piece].batch.events == 0) continue;
-    parts.each_column(pieces[piece].batch, [&](std::size_t column, std::byte* bytes, std::size_t) {
-      sources[piece * columns + column] = bytes;
-    });
+    const auto& placed_at = pieces[piece].placed_at;
+    const std::uint64_t events = pieces[piece].batch.events;
+    if (events == 0) continue;
+    if (placed_at) {
+      saved_events[piece] = std::min(*placed_at - place[piece], events);
+      for (std::size_t column = 0; column < columns; ++column) {
+        sources[piece * columns + column] = bases[column] + *placed_at * widths[column];
+      }
+    } else {
+      parts.each_column(pieces[piece].batch, [&](std::size_t column, std::byte* bytes, std::size_t) {
+        sources[piece * columns + column] = bytes;
+      });
+    }
+    for (std::size_t column = 0; column < columns; ++column) {
+      const std::size_t width = widths[column];
+      const std::byte* last = sources[piece * columns + column] + (events - saved_events[piece]) * width;
+      saved[piece * columns + column].assign(last, last + saved_events[piece] * width);
+    }
   }
-  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(columns, 1, threads));
+
+  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
   std::vector<char> moved(count, 0);
   auto move = [&](unsigned task, Interruptions*) {
-    for (std::size_t column = columns * task / count; column < columns * (task + 1) / count; ++column) {
-      const std::size_t width = widths[column];
-      for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
-        const auto& placed_at = pieces[piece].placed_at;
-        const std::uint64_t events = pieces[piece].batch.events;
+    for (std::size_t piece = pieces.size() * task / count; piece < pieces.size() * (task + 1) / count; ++piece) {
+      const std::uint64_t events = pieces[piece].batch.events;
+      const std::uint64_t kept = events - saved_events[piece];
+      for (std::size_t column = 0; column < columns; ++column) {
+        const std::size_t width = widths[column];
         std::byte* to = bases[column] + place[piece] * width;
-        const std::byte* from = placed_at ? bases[column] + *placed_at * width : sources[piece * columns + column];
-        if (events && to != from) std::memmove(to, from, events * width);
+        const std::byte* from = sources[piece * columns + column];
+        if (kept && to != from) std::memmove(to, from, kept * width);
+        const auto& aside = saved[piece * columns + column];
+        if (!aside.empty()) std::memcpy(to + kept * width, aside.data(), aside.size());
       }
     }
     moved[task] = 1;
