@@ -14,7 +14,13 @@
 // skips damage has each part of varying sizes step over the damage in its
 // slice, and the calling thread reads again only up to the next part that
 // starts where it stands; a part of one length that meets damage hands the
-// rest of the batch to the split of varying sizes.
+// rest of the batch to the split of varying sizes. There, where every part
+// starts with a record of the first one's length and those are gathered (the
+// records are short, or only their header columns are read), each part is
+// read in place into a slot of the result sized for as many of them as its
+// bytes hold, and the gaps that damage left between the slots are closed
+// afterwards; what does not fit there (records of another length, too many
+// events for a slot) is gathered as before.
 #include <pthread.h>
 
 #include <algorithm>
