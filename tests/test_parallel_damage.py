@@ -197,9 +197,12 @@ def run_with_a_shorter_stretch():
     ("wd1 shorter stretch", [(1200, "bytes inserted")], 4),
 ])
 @pytest.mark.parametrize("mode", ["waveforms", "header columns"])
-def test_parts_read_past_damage_that_do_not_stay_in_place_read_as_one_thread_does(write_file, small_parts, layout,
-                                                                                  damages, threads, mode):
-    blocks, reader_type, channels = run_with_a_shorter_stretch() if layout == "wd1 shorter stretch" else small_run(layout)
+def test_parts_past_damage_that_leave_their_slots_read_as_one_thread_does(write_file, small_parts, layout, damages,
+                                                                          threads, mode):
+    if layout == "wd1 shorter stretch":
+        blocks, reader_type, channels = run_with_a_shorter_stretch()
+    else:
+        blocks, reader_type, channels = small_run(layout)
     path = write_file(damaged_records(blocks, damages))
     options = dict(reader_type=reader_type, channels=channels, on_damage="skip", **MODES[mode])
     expected = outcome(path, 1, **options)

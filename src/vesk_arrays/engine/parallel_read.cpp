@@ -614,11 +614,10 @@ void count_entries_from(Piece<Batch>& piece, std::uint64_t part_entry, std::uint
 // before its place (records shorter than the slots' can put more events in a
 // stretch than its bytes held of those): the pieces are then gathered as any are.
 //
-// The pieces move by up to `threads` threads at once. A piece that moves
-// down by a gap of G events writes over no piece's events but the last G of
-// the one before it, at most (the next one's place begins where its own
-// events moved down end): those are saved aside first, and put in place by
-// their piece's thread after its other events.
+// The pieces move by up to `threads` threads at once. A piece moved down by
+// G events has its place end G events before its own last ones, which the
+// pieces after it may write over (no other events of its): those are saved
+// aside first, and put in place by its thread after its other events.
 template <class Parts, class Pieces>
 bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, unsigned threads, SharedStop& stop) {
   std::vector<std::uint64_t> place{0};  // of each piece's first event in the result, then the end
