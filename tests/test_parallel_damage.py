@@ -7,7 +7,8 @@ import pytest
 
 import vesk_arrays
 from conftest import files_made_once
-from test_parallel_read import MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, outcome, run, small_run
+from test_parallel_read import (MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, counter_of, outcome, run,
+                                small_run)
 
 PAGE = 4096
 
@@ -67,17 +68,24 @@ def long_run(layout):
     return blocks, "WD1", None
 
 
+def damaged_records(blocks, damages):
+    """The bytes of the records of `blocks` with damage of each kind at each
+    record of `damages`, (entry, kind) pairs in file order."""
+    record_offsets = np.cumsum([0] + [block.dtype.itemsize for block in blocks for _ in range(len(block))])
+    content = b"".join(block.tobytes() for block in blocks)
+    # From the end, so that each offset is still the undamaged run's.
+    for entry, kind in reversed(damages):
+        content = damaged(content, int(record_offsets[entry]), kind)
+    return content
+
+
 def damaged_run(layout, damage):
     """The bytes of a run damaged at each of its places: all by the one kind,
     or for "mixed" by each kind in turn."""
     blocks, reader_type, channels = long_run(layout) if "long" in layout else small_run(layout)
-    record_offsets = np.cumsum([0] + [block.dtype.itemsize for block in blocks for _ in range(len(block))])
-    content = b"".join(block.tobytes() for block in blocks)
-    # From the end, so that each offset is still the undamaged run's.
-    for turn, entry in reversed(list(enumerate(places(len(record_offsets) - 1)))):
-        kind = KINDS[turn % len(KINDS)] if damage == "mixed" else damage
-        content = damaged(content, int(record_offsets[entry]), kind)
-    return content, reader_type, channels
+    entries = places(sum(len(block) for block in blocks))
+    kinds = [KINDS[turn % len(KINDS)] if damage == "mixed" else damage for turn in range(len(entries))]
+    return damaged_records(blocks, list(zip(entries, kinds))), reader_type, channels
 
 
 LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying", "wd1 long", "wd1 long varying"]
@@ -160,3 +168,43 @@ def test_many_damages_in_each_part(write_file, small_parts):
     assert len(damage_warnings(expected[2])) > 50
     assert len(expected[0]["event_counter"]) > SMALL_RUN_EVENTS * 0.8
     assert_same(expected, outcome(path, 4, reader_type=reader_type, on_damage="skip"))
+
+
+def run_with_a_shorter_stretch():
+    """(blocks, reader_type, channels) of a run of WD1 records of 64 samples
+    but for 190 of 8 samples from the 7000th, as many bytes as 50 of the
+    others, so that the records after them lie where those would."""
+    blocks = [run("WD1", 64, count=7000), run("WD1", 8, count=190), run("WD1", 64, count=SMALL_RUN_EVENTS - 7050)]
+    made = 0
+    for block in blocks:
+        counter_of(block, "WD1")[:] += made
+        made += len(block)
+    return blocks, "WD1", None
+
+
+@pytest.mark.parametrize("layout, damages, threads", [
+    # A few records past where a part starts, after the damage at the start
+    # of the run: the part before it reads on past that start, and this
+    # thread reads again up to the next part's, its events put in among the
+    # parts' read in place.
+    ("wd1", [(1200, "zeroed page"), (4004, "bytes deleted")], 3),
+    ("wd1", [(1200, "zeroed page"), (4005, "bytes inserted")], 3),
+    ("wd1", [(1388, "zeroed page"), (4035, "bytes overwritten")], 4),
+    # Records shorter than the first after damage: the part that reads them
+    # holds more events than its bytes would hold of the first one's length.
+    ("wd1 shorter stretch", [(1200, "zeroed page")], 4),
+    ("wd1 shorter stretch", [(1200, "zeroed page"), (4004, "bytes deleted")], 3),
+    ("wd1 shorter stretch", [(1200, "bytes inserted")], 4),
+])
+@pytest.mark.parametrize("mode", ["waveforms", "header columns"])
+def test_parts_past_damage_that_leave_their_slots_read_as_one_thread_does(write_file, small_parts, layout, damages,
+                                                                          threads, mode):
+    if layout == "wd1 shorter stretch":
+        blocks, reader_type, channels = run_with_a_shorter_stretch()
+    else:
+        blocks, reader_type, channels = small_run(layout)
+    path = write_file(damaged_records(blocks, damages))
+    options = dict(reader_type=reader_type, channels=channels, on_damage="skip", **MODES[mode])
+    expected = outcome(path, 1, **options)
+    assert len(damage_warnings(expected[2])) == len(damages)
+    assert_same(expected, outcome(path, threads, **options))

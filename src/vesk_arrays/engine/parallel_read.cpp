@@ -14,7 +14,13 @@
 // skips damage has each part of varying sizes step over the damage in its
 // slice, and the calling thread reads again only up to the next part that
 // starts where it stands; a part of one length that meets damage hands the
-// rest of the batch to the split of varying sizes.
+// rest of the batch to the split of varying sizes. There, where every part
+// starts with a record of the first one's length and those are gathered (the
+// records are short, or only their header columns are read), each part is
+// read in place into a slot of the result sized for as many of them as its
+// bytes hold, and the gaps that damage left between the slots are closed
+// afterwards; what does not fit there (records of another length, too many
+// events for a slot) is gathered as before.
 #include <pthread.h>
 
 #include <algorithm>
@@ -211,6 +217,38 @@ class WaveformParts {
     whole.events = events;
   }
 
+  // For parts read in place after damage into slots of one batch, as
+  // reserve() sized it for records of one length (read_in_varying_parts):
+  // whether records of `record_bytes` are; whether `batch` holds its events
+  // as such records would; whether `piece`, read into views of a slot, was
+  // written there so; whether `storage` has room for `events`; the columns as
+  // bytes, `visit(index, bytes, bytes_per_event)` for each, for the gaps
+  // between the slots to be closed; the count of `events` in `storage`.
+  bool places_in_slots(std::uint64_t record_bytes) const { return gathers(record_bytes); }
+  bool shaped_as_slots(const Batch& batch) const {
+    return batch.regular && (!samples_ || batch.data.size() == batch.events * values_);
+  }
+  bool fills_slot(const Batch& piece) const {
+    return !piece.columns.owned() && (!samples_ || !piece.data.owned()) && shaped_as_slots(piece);
+  }
+  bool has_room(Batch& storage, std::uint64_t events) {
+    return storage.columns.capacity() >= events && (!samples_ || storage.data.capacity() >= events * values_);
+  }
+  std::size_t column_count() const { return Records::Columns::kCount + (samples_ ? 1 : 0); }
+  template <class Visit>
+  void each_column(Batch& batch, Visit&& visit) {
+    batch.columns.for_each([&](std::size_t index, auto& column) {
+      visit(index, reinterpret_cast<std::byte*>(column.data()), sizeof(*column.data()));
+    });
+    if (samples_) {
+      visit(Records::Columns::kCount, reinterpret_cast<std::byte*>(batch.data.data()),
+            values_ * sizeof(typename Records::Sample));
+    }
+  }
+  void commit_slots(Batch& storage, std::uint64_t events, std::uint64_t samples) {
+    commit_gathered(storage, events, events * values_, true, samples);
+  }
+
   void shrink(Batch& whole) {
     whole.columns.shrink_to_fit();
     whole.data.shrink_to_fit();
@@ -315,6 +353,9 @@ class PulseParts {
   void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool, std::uint64_t) {
     commit(whole, whole, events);
   }
+  // Their parts are read into batches of their own after damage, never into slots.
+  bool places_in_slots(std::uint64_t) const { return false; }
+  bool fills_slot(const Batch&) const { return false; }
 
   void shrink(Batch& whole) {
     whole.columns.shrink_to_fit();
@@ -447,10 +488,11 @@ void run_parts(unsigned count, SharedStop& stop, ReadPart& read_part) {
 // The events of `pieces` in order, in one batch sized for them all, each
 // piece copied into its slice by one of up to `threads` threads, so that the
 // batch's pages fault in on several. A first piece with room for them all
-// (the batch read in place up to damage) stays where it is, the rest behind it.
+// (the batch read in place up to damage) stays where it is, the rest behind
+// it, unless `may_stay_behind_first` is false (the others are views of its room).
 template <class Parts>
 void gather_by_threads(Parts& parts, typename Parts::Batch& whole, std::vector<typename Parts::Batch>& pieces,
-                       unsigned threads, SharedStop& stop) {
+                       unsigned threads, SharedStop& stop, bool may_stay_behind_first = true) {
   std::vector<std::uint64_t> first_event{0}, first_value{0};
   for (auto& piece : pieces) {
     first_event.push_back(first_event.back() + piece.events);
@@ -458,8 +500,8 @@ void gather_by_threads(Parts& parts, typename Parts::Batch& whole, std::vector<t
   }
   std::uint64_t samples = 0;
   const bool regular = parts.shaped_alike(pieces, samples);
-  const bool behind_first =
-      regular && !pieces.empty() && parts.room_behind(pieces.front(), first_event.back(), first_value.back());
+  const bool behind_first = may_stay_behind_first && regular && !pieces.empty() &&
+                            parts.room_behind(pieces.front(), first_event.back(), first_value.back());
   if (behind_first) {
     whole = std::move(pieces.front());
   } else {
@@ -505,6 +547,18 @@ struct Piece {
   Batch batch;
   Position start, end;
   std::vector<DamageRange> damage;
+  // The event of the result's storage its events were read into (a part's
+  // slot, see Slot), if they were.
+  std::optional<std::uint64_t> placed_at;
+};
+
+// Room in the result's storage for the events of a part, `room` of them from
+// event `first`, which its stretches are read into one after another.
+template <class Batch>
+struct Slot {
+  Batch* storage = nullptr;
+  std::uint64_t first = 0;
+  std::uint64_t room = 0;
 };
 
 // Reads, from where `reader` (which does not skip damage itself) stands, the
@@ -513,9 +567,11 @@ struct Piece {
 // damages. A reader that skipped damage itself would count only the records'
 // bytes and so read on past `end`. Returns the stop of the last read, Limit
 // where `end` was met or passed; the reader stands after the damage stepped over.
+// With a `slot`, each stretch is read into the slot's room that the ones before
+// it left; a stretch that does not fit there moves to storage of its own.
 template <class Parts>
 Stop read_stretches(ColumnReader& reader, Parts& parts, std::uint64_t max_events, std::uint64_t end, bool skip,
-                    std::vector<Piece<typename Parts::Batch>>& pieces) {
+                    std::vector<Piece<typename Parts::Batch>>& pieces, Slot<typename Parts::Batch> slot = {}) {
   std::uint64_t events = 0;
   for (;;) {
     Piece<typename Parts::Batch> piece;
@@ -525,7 +581,10 @@ Stop read_stretches(ColumnReader& reader, Parts& parts, std::uint64_t max_events
       limit.at = piece.start;
       return limit;
     }
-    auto [batch, stop] = parts.read(reader, max_events - events, end - piece.start.offset);
+    std::optional<typename Parts::Batch> views;
+    if (slot.storage && events < slot.room) views = parts.views(*slot.storage, slot.first + events, slot.room - events);
+    auto [batch, stop] = parts.read(reader, max_events - events, end - piece.start.offset, views ? &*views : nullptr);
+    if (views && parts.fills_slot(batch)) piece.placed_at = slot.first + events;
     events += batch.events;
     piece.batch = std::move(batch);
     piece.end = reader.position();
@@ -545,6 +604,90 @@ void count_entries_from(Piece<Batch>& piece, std::uint64_t part_entry, std::uint
   piece.start.entry = piece.start.entry - part_entry + entry;
   piece.end.entry = piece.end.entry - part_entry + entry;
   for (auto& range : piece.damage) range.entry = range.entry - part_entry + entry;
+}
+
+// Closes the gaps that the parts' slots left in `storage`, which the pieces
+// that have a place there were read into: each piece's events go to follow
+// the events of the pieces before it, moved down there, or copied where the
+// piece was read elsewhere. False, with nothing moved, unless every piece
+// holds its events as the slots' records would, shaped alike, and none lies
+// before its place (records shorter than the slots' can put more events in a
+// stretch than its bytes held of those): the pieces are then gathered as any are.
+//
+// The pieces move by up to `threads` threads at once. A piece moved down by
+// G events has its place end G events before its own last ones, which the
+// pieces after it may write over (no other events of its): those are saved
+// aside first, and put in place by its thread after its other events.
+template <class Parts, class Pieces>
+bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, unsigned threads, SharedStop& stop) {
+  std::vector<std::uint64_t> place{0};  // of each piece's first event in the result, then the end
+  std::optional<std::uint64_t> samples;  // per channel, of the first events
+  for (auto& piece : pieces) {
+    const auto& batch = piece.batch;
+    if (batch.events) {
+      if (!parts.shaped_as_slots(batch) || batch.samples != samples.value_or(batch.samples)) return false;
+      samples = batch.samples;
+    }
+    if (piece.placed_at && *piece.placed_at < place.back()) return false;
+    place.push_back(place.back() + batch.events);
+  }
+  if (!parts.has_room(storage, place.back())) return false;
+
+  // Each column's storage and bytes per event; where each piece's events are
+  // now, and how many of its last ones are saved aside.
+  const std::size_t columns = parts.column_count();
+  std::vector<std::byte*> bases(columns), sources(pieces.size() * columns);
+  std::vector<std::size_t> widths(columns);
+  parts.each_column(storage, [&](std::size_t column, std::byte* bytes, std::size_t width) {
+    bases[column] = bytes;
+    widths[column] = width;
+  });
+  std::vector<std::uint64_t> saved_events(pieces.size(), 0);
+  std::vector<std::vector<std::byte>> saved(pieces.size() * columns);
+  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+    const auto& placed_at = pieces[piece].placed_at;
+    const std::uint64_t events = pieces[piece].batch.events;
+    if (events == 0) continue;
+    if (placed_at) {
+      saved_events[piece] = std::min(*placed_at - place[piece], events);
+      for (std::size_t column = 0; column < columns; ++column) {
+        sources[piece * columns + column] = bases[column] + *placed_at * widths[column];
+      }
+    } else {
+      parts.each_column(pieces[piece].batch, [&](std::size_t column, std::byte* bytes, std::size_t) {
+        sources[piece * columns + column] = bytes;
+      });
+    }
+    for (std::size_t column = 0; column < columns; ++column) {
+      const std::size_t width = widths[column];
+      const std::byte* last = sources[piece * columns + column] + (events - saved_events[piece]) * width;
+      saved[piece * columns + column].assign(last, last + saved_events[piece] * width);
+    }
+  }
+
+  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
+  std::vector<char> moved(count, 0);
+  auto move = [&](unsigned task, Interruptions*) {
+    for (std::size_t piece = pieces.size() * task / count; piece < pieces.size() * (task + 1) / count; ++piece) {
+      const std::uint64_t events = pieces[piece].batch.events;
+      const std::uint64_t kept = events - saved_events[piece];
+      for (std::size_t column = 0; column < columns; ++column) {
+        const std::size_t width = widths[column];
+        std::byte* to = bases[column] + place[piece] * width;
+        const std::byte* from = sources[piece * columns + column];
+        if (kept && to != from) std::memmove(to, from, kept * width);
+        const auto& aside = saved[piece * columns + column];
+        if (!aside.empty()) std::memcpy(to + kept * width, aside.data(), aside.size());
+      }
+    }
+    moved[task] = 1;
+  };
+  run_parts(count, stop, move);
+  for (unsigned task = 0; task < count; ++task) {
+    if (!moved[task]) move(task, nullptr);  // it got no thread of its own
+  }
+  parts.commit_slots(storage, place.back(), samples.value_or(0));
+  return true;
 }
 
 }  // namespace
@@ -756,9 +899,46 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   if (!split && pieces.empty()) return parts.read(*this, max_events, max_bytes);
   const auto used = split ? static_cast<unsigned>(starts.size()) : 0;
 
+  // Where every part starts with a record of the first one's length, as in a
+  // run of records of one length that damage shifted, each part has a slot in
+  // the result's storage, room for as many such records as its bytes hold,
+  // and is read in place there; afterwards the gaps between the slots are
+  // closed (close_gaps). The storage is the room behind the events read
+  // before the damage, where they left enough, else a new batch.
+  Batch fresh_storage;
+  Batch* storage = nullptr;
+  bool storage_is_first_piece = false;
+  std::vector<std::uint64_t> slot_first;  // of each part's slot, then the end
+  if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
+    bool one_length = used && first_bytes && parts.places_in_slots(first_bytes) && pieces.size() <= 1;
+    for (unsigned part = 1; one_length && part < used; ++part) {
+      one_length = record_bytes_at(starts[part].offset) == first_bytes;
+    }
+    if (one_length) {
+      slot_first.push_back(pieces.empty() ? 0 : pieces.front().batch.events);
+      for (unsigned part = 0; part < used; ++part) {
+        slot_first.push_back(slot_first.back() + (ends[part] - starts[part].offset) / first_bytes);
+      }
+      const std::uint64_t payload_bytes = first_bytes - header_size;
+      if (!pieces.empty()) {
+        parts.reserve(fresh_storage, 0, payload_bytes);  // no room yet: the shape of the slots' events
+        Batch& before = pieces.front().batch;
+        if (parts.shaped_as_slots(before) && before.columns.owned() && parts.has_room(before, slot_first.back())) {
+          storage = &before;
+          storage_is_first_piece = true;
+          pieces.front().placed_at = 0;
+        }
+      }
+      if (!storage) {
+        parts.reserve(fresh_storage, slot_first.back(), payload_bytes);
+        storage = &fresh_storage;
+      }
+    }
+  }
+
   // Each part into batches of its own, a batch for each stretch between
   // damages when damage is skipped, in order: their sizes are not known before
-  // they are read.
+  // they are read. In its slot, if it has one.
   struct Part {
     Pieces pieces;
     Stop stop;
@@ -773,8 +953,10 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       auto reader = another_at(starts[part]);
       if (!reader) return;
       reader->set_interruptions(interruptions);
+      Slot<Batch> slot;
+      if (storage) slot = {storage, slot_first[part], slot_first[part + 1] - slot_first[part]};
       results[part].stop = read_stretches(*reader, first_pass, max_events, ends[part], skip_damage_,
-                                          results[part].pieces);
+                                          results[part].pieces, slot);
       results[part].end = reader->at_;
       results[part].read = true;
     } catch (const std::exception&) {
@@ -836,12 +1018,23 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   Batch whole;
   std::size_t copied = pieces.size();
   if (parts.gathers(first_bytes)) {
-    std::vector<Batch> batches;
-    batches.reserve(pieces.size());
-    for (auto& piece : pieces) {
-      if (piece.batch.events) batches.push_back(std::move(piece.batch));
+    bool gaps_closed = false;
+    if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
+      if (storage) {
+        // Named again: `pieces` has grown since, and its first piece may have moved.
+        Batch& slots = storage_is_first_piece ? pieces.front().batch : fresh_storage;
+        gaps_closed = close_gaps(parts, slots, pieces, threads, stop);
+        if (gaps_closed) whole = std::move(slots);
+      }
     }
-    gather_by_threads(parts, whole, batches, threads, stop);
+    if (!gaps_closed) {
+      std::vector<Batch> batches;
+      batches.reserve(pieces.size());
+      for (auto& piece : pieces) {
+        if (piece.batch.events) batches.push_back(std::move(piece.batch));
+      }
+      gather_by_threads(parts, whole, batches, threads, stop, !storage);
+    }
   } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
     whole = fill_slices(pieces, copied, stop, records);
     if (copied < pieces.size()) reached = pieces[copied].start;
