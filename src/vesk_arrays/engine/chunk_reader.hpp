@@ -80,6 +80,11 @@ class ChunkReader {
 
   // Records a read puts straight in place at most, two pieces each within IOV_MAX.
   static constexpr std::size_t kMostRecordsPeeked = 500;
+  // Payloads from this size are worth reading into place: the kernel's copy of
+  // each then replaces one through the chunk, for the cost of two pieces of a read.
+  static constexpr std::size_t kPlacedPayload = 1024;
+  // The bytes of records read into place by one read.
+  static constexpr std::size_t kPlacedSpan = std::size_t{1} << 20;
 
   // Copies the `count` records of `header_size` + `payload_size` bytes each that
   // follow, and the header after them, straight to their places: the headers one

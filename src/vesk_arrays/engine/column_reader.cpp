@@ -567,7 +567,7 @@ class BatchBuilder {
   void take_repeats(ChunkReader& source, Position& at) {
     if (!samples_ || !batch_.regular) return;
     take_buffered_repeats(source, at);
-    if (values_ * sizeof(Sample) < kPlacedPayload || !source.sized() || !source.places_records()) return;
+    if (values_ * sizeof(Sample) < ChunkReader::kPlacedPayload || !source.sized() || !source.places_records()) return;
     while (take_placed_repeats(source, at)) {
     }
   }
@@ -621,11 +621,6 @@ class BatchBuilder {
     }
   }
 
-  // Payloads from this size are read into place: the kernel's copy of each
-  // then replaces one through the chunk, for the cost of two pieces of a read.
-  static constexpr std::size_t kPlacedPayload = 1024;
-  // The bytes of records read into place by one read.
-  static constexpr std::size_t kPlacedSpan = std::size_t{1} << 20;
 
   // The most of the next records of the batch's length that the batch has
   // room for, of `available` that the bytes hold.
@@ -687,7 +682,7 @@ class BatchBuilder {
     // those taken out of the chunk are.
     std::uint64_t whole = source.bytes_left(0) / record_bytes;
     std::uint64_t room = repeats_wanted(whole < 2 ? 0 : whole - 1, record_bytes);
-    room = std::min<std::uint64_t>({room, std::max<std::size_t>(1, kPlacedSpan / record_bytes),
+    room = std::min<std::uint64_t>({room, std::max<std::size_t>(1, ChunkReader::kPlacedSpan / record_bytes),
                                     ChunkReader::kMostRecordsPeeked});
     if (room == 0) return false;
     reserve_repeats(room);

@@ -1081,7 +1081,33 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
       Sample* samples = whole.data.data() + first_value[part];
       std::int64_t* ends = whole.offsets.data() + first_event[part] + 1;
       std::uint64_t value = first_value[part];
-      for (std::size_t event = 0; event < pieces[part].batch.events; ++event) {
+      const std::size_t events = pieces[part].batch.events;
+      std::vector<std::byte> headers_read;  // of records read into place
+      // Takes, from the record whose header stands buffered, up to `wanted`
+      // records of `bytes` each read at once with their payloads put in place by
+      // the kernel, as one reader reads them (through the chunk each payload
+      // would be copied twice). Those taken have that length, as the first pass
+      // saw; 0 when none could be read so.
+      auto take_placed = [&](std::size_t wanted, std::size_t bytes) -> std::size_t {
+        headers_read.resize((wanted + 1) * header_size);
+        if (!source.peek_records(headers_read.data(), header_size, reinterpret_cast<std::byte*>(samples), bytes,
+                                 wanted)) {
+          return 0;
+        }
+        std::size_t taken = 0;
+        for (; taken < wanted; ++taken) {
+          auto fields = records.decode(headers_read.data() + taken * header_size);
+          auto length = records.payload_length(fields);
+          if (!std::holds_alternative<std::size_t>(length) || std::get<std::size_t>(length) != bytes) break;
+          copied[part].uniform = copied[part].uniform && records.samples(fields, bytes) == copied[part].samples;
+        }
+        std::size_t record_bytes = header_size + bytes;
+        if (taken == 0 || !source.pass(taken * record_bytes, headers_read.data() + taken * header_size, header_size)) {
+          return 0;
+        }
+        return taken;
+      };
+      for (std::size_t event = 0; event < events; ++event) {
         ReadResult header = source.fill(header_size);
         if (header.error || header.bytes < header_size) return;
         auto header_fields = records.decode(source.data());
@@ -1093,6 +1119,23 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
         if (event == 0) copied[part].samples = event_samples;
         copied[part].uniform = copied[part].uniform && event_samples == copied[part].samples;
         if (value + values > first_value[part + 1]) return;
+        // The piece's last record is read alone: the header after it may not exist.
+        if (bytes >= ChunkReader::kPlacedPayload && source.places_records() && events - event > 2) {
+          std::size_t wanted = std::min<std::uint64_t>(
+              {events - event - 1, ChunkReader::kMostRecordsPeeked,
+               std::max<std::size_t>(1, ChunkReader::kPlacedSpan / (header_size + bytes)),
+               (first_value[part + 1] - value) / values});
+          if (std::size_t taken = wanted > 1 ? take_placed(wanted, bytes) : 0) {
+            samples_from_little_endian(samples, taken * values);
+            for (std::size_t record = 0; record < taken; ++record) {
+              value += values;
+              ends[event + record] = static_cast<std::int64_t>(value);
+            }
+            samples += taken * values;
+            event += taken - 1;
+            continue;
+          }
+        }
         source.consume(header_size);
         source.set_read_ahead(bytes < source.direct_read_size());
         ReadResult payload = source.read_into(reinterpret_cast<std::byte*>(samples), bytes);
