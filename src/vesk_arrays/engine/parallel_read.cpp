@@ -192,17 +192,6 @@ class WaveformParts {
       }
     }
   }
-  // The events read so far, as the first piece of a batch read on in pieces
-  // (read_in_varying_parts): as they are where pieces are gathered, else their
-  // header columns, the copy of the pieces' samples reading theirs again.
-  Batch piece_of(Batch& whole, std::uint64_t record_bytes) {
-    if (gathers(record_bytes)) return std::move(whole);
-    Batch headers;
-    headers.columns.extend(whole.columns);
-    headers.events = whole.events;
-    headers.samples = whole.samples;
-    return headers;
-  }
   // Counts the columns up to `events` and `values`, past what `whole` held before the copy.
   void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t values, bool regular,
                        std::uint64_t samples) {
@@ -349,7 +338,6 @@ class PulseParts {
     part.columns.extend(piece.columns);
     each_feature_pair(part.features, piece.features, [](auto& column, auto& more) { append_column(column, more); });
   }
-  Batch piece_of(Batch& whole, std::uint64_t) { return std::move(whole); }
   void commit_gathered(Batch& whole, std::uint64_t events, std::uint64_t, bool, std::uint64_t) {
     commit(whole, whole, events);
   }
@@ -830,8 +818,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     Pieces before(1);
     before[0].start = start;
     before[0].end = reached;
-    before[0].batch = parts.piece_of(whole, length);
-    whole = Batch();  // the samples read in place, read again with the pieces'
+    before[0].batch = std::move(whole);  // with room behind it for the rest
     return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::move(before));
   }
   return finish_parts(std::move(whole), reached, max_events, max_bytes, interrupted, parts);
@@ -1059,8 +1046,17 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
     first_event.push_back(first_event.back() + piece.batch.events);
     first_value.push_back(first_value.back() + (record_bytes - piece.batch.events * header_size) / sizeof(Sample));
   }
+  // A first piece read in place up to damage (read_in_parts) keeps its samples
+  // where they are, when its block has room behind them for the rest.
+  Batch<Records>* first = count ? &pieces.front().batch : nullptr;
+  const bool first_in_place = first && first->events > 0 && first->regular && first->data.owned() &&
+                              first->data.size() == first_value[1] && first->data.capacity() >= first_value.back();
   Batch<Records> whole;
-  whole.data.reserve(first_value.back());
+  if (first_in_place) {
+    whole.data = std::move(first->data);
+  } else {
+    whole.data.reserve(first_value.back());
+  }
   whole.offsets.reserve(first_event.back() + 1);
   whole.offsets.push_back(0);
 
@@ -1073,6 +1069,14 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
   };
   std::vector<Copied> copied(count);
   auto copy_part = [&](unsigned part, Interruptions* interruptions) {
+    if (part == 0 && first_in_place) {
+      const std::uint64_t values = first_value[1] / first->events;
+      for (std::size_t event = 0; event < first->events; ++event) {
+        whole.offsets.data()[event + 1] = static_cast<std::int64_t>((event + 1) * values);
+      }
+      copied[0] = Copied{true, true, first->samples};
+      return;
+    }
     try {
       auto reader = another_at(pieces[part].start);
       if (!reader) return;
@@ -1164,7 +1168,7 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
   }
   whole.columns.reserve(first_event[filled]);
   for (unsigned part = 0; part < filled; ++part) whole.columns.extend(pieces[part].batch.columns);
-  whole.data.commit(first_value[filled]);
+  whole.data.commit(first_value[filled] - whole.data.size());
   whole.offsets.commit(first_event[filled]);
   whole.events = first_event[filled];
   // Regular, with no offsets, when every event has as many samples (as one reader would make it).
