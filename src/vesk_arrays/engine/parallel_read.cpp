@@ -20,7 +20,9 @@
 // read in place into a slot of the result sized for as many of them as its
 // bytes hold, and the gaps that damage left between the slots are closed
 // afterwards; what does not fit there (records of another length, too many
-// events for a slot) is gathered as before.
+// events for a slot) is gathered as before. Larger records are walked for
+// their header columns and copied into their slices, behind the samples read
+// in place up to the damage.
 #include <pthread.h>
 
 #include <algorithm>
