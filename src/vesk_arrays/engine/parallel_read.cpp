@@ -1089,6 +1089,10 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
       std::uint64_t value = first_value[part];
       const std::size_t events = pieces[part].batch.events;
       std::vector<std::byte> headers_read;  // of records read into place
+      // Records in a row of the length of the last one: a read into place takes
+      // at most as many again, so that where lengths vary it reads few records
+      // it cannot take (those after a change of length are read again).
+      std::size_t run = 0, run_bytes = 0;
       // Takes, from the record whose header stands buffered, up to `wanted`
       // records of `bytes` each read at once with their payloads put in place by
       // the kernel, as one reader reads them (through the chunk each payload
@@ -1125,13 +1129,16 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
         if (event == 0) copied[part].samples = event_samples;
         copied[part].uniform = copied[part].uniform && event_samples == copied[part].samples;
         if (value + values > first_value[part + 1]) return;
+        run = bytes == run_bytes ? run + 1 : 1;
+        run_bytes = bytes;
         // The piece's last record is read alone: the header after it may not exist.
-        if (bytes >= ChunkReader::kPlacedPayload && source.places_records() && events - event > 2) {
+        if (bytes >= ChunkReader::kPlacedPayload && source.places_records() && events - event > 2 && run > 1) {
           std::size_t wanted = std::min<std::uint64_t>(
-              {events - event - 1, ChunkReader::kMostRecordsPeeked,
+              {events - event - 1, ChunkReader::kMostRecordsPeeked, run,
                std::max<std::size_t>(1, ChunkReader::kPlacedSpan / (header_size + bytes)),
                (first_value[part + 1] - value) / values});
           if (std::size_t taken = wanted > 1 ? take_placed(wanted, bytes) : 0) {
+            run += taken - 1;
             samples_from_little_endian(samples, taken * values);
             for (std::size_t record = 0; record < taken; ++record) {
               value += values;
