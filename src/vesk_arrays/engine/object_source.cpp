@@ -45,11 +45,11 @@ bool release_view(PyObject* view) {
 }  // namespace
 
 StreamFailure::~StreamFailure() {
-  if (!exception_) return;  // the lock is taken only for an exception to drop
-  with_lock([this] {
-    Py_CLEAR(exception_);
-    return 0;
-  });
+  // Its owners drop it with the lock held (the cursor, or the call that opened
+  // the object). Without the lock, this is a thread that the runtime ends at
+  // exit unwinding: taking the lock there would end the process (see
+  // python/lock_released.hpp), so the exception is left to the exit.
+  if (exception_ && PyGILState_Check()) Py_CLEAR(exception_);
 }
 
 void StreamFailure::keep_pending() {

@@ -15,12 +15,12 @@ namespace vesk::arrays {
 // stream is read ahead of the reader (lookahead_source.hpp), and its failure
 // must wait for the reader to reach it, which may serve megabytes of good
 // bytes before. Shared by the object's source and the cursor that raises it
-// again; every member but the destructor runs with the interpreter lock held.
+// again; every member runs with the interpreter lock held.
 class StreamFailure {
  public:
   StreamFailure() = default;
   // Drops an exception never raised again (an iteration left after the
-  // failure), taking the lock for it.
+  // failure), when the lock is held.
   ~StreamFailure();
   StreamFailure(const StreamFailure&) = delete;
   StreamFailure& operator=(const StreamFailure&) = delete;
