@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vesk_arrays
-from conftest import files_made_once
+from conftest import files_made_once, run_python
 from test_parallel_read import (MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, counter_of, outcome, run,
                                 small_run)
 
@@ -53,15 +53,15 @@ PLACES = places(SMALL_RUN_EVENTS)
 LONG_RUN_EVENTS = 2_000
 
 
-def long_run(layout):
-    """(blocks, reader_type, channels) of a run of LONG_RUN_EVENTS records of
-    over 1 KiB each: of one length, or for "varying" of lengths that differ."""
+def long_run(layout, events=LONG_RUN_EVENTS):
+    """(blocks, reader_type, channels) of a run of `events` records of over
+    1 KiB each: of one length, or for "varying" of lengths that differ."""
     if layout == "wd1 long":
-        return [run("WD1", 600, count=LONG_RUN_EVENTS)], "WD1", None
+        return [run("WD1", 600, count=events)], "WD1", None
     rng = np.random.default_rng(11)
     blocks, made = [], 0
-    while made < LONG_RUN_EVENTS:
-        block = run("WD1", int(rng.integers(520, 700)), count=min(int(rng.integers(1, 30)), LONG_RUN_EVENTS - made))
+    while made < events:
+        block = run("WD1", int(rng.integers(520, 700)), count=min(int(rng.integers(1, 30)), events - made))
         block["header"][:, 4] += made
         blocks.append(block)
         made += len(block)
@@ -208,3 +208,37 @@ def test_parts_past_damage_that_leave_their_slots_read_as_one_thread_does(write_
     expected = outcome(path, 1, **options)
     assert len(damage_warnings(expected[2])) == len(damages)
     assert_same(expected, outcome(path, threads, **options))
+
+
+@pytest.mark.parametrize("layout", ["wd1 long", "wd1 long varying"])
+def test_reading_past_damage_keeps_to_the_threads_asked_for(write_file, layout):
+    # Ten damages leave eleven stretches, each of which could have had a
+    # thread of its own; the read's threads are counted as it runs.
+    blocks, reader_type, _ = long_run(layout, events=25_000)
+    entries = places(25_000) + [25_000 * k // 10 + 37 for k in (1, 5, 8, 9)]
+    damages = [(entry, KINDS[turn % len(KINDS)]) for turn, entry in enumerate(sorted(entries))]
+    path = write_file(damaged_records(blocks, damages))
+    child = run_python("""
+        import os, sys, threading, warnings
+        import vesk_arrays
+
+        def threads_now():
+            return len(os.listdir("/proc/self/task"))
+
+        most, done = [0], threading.Event()
+        def watch():
+            while not done.is_set():
+                most[0] = max(most[0], threads_now())
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        before = threads_now()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            arrays = vesk_arrays.read(sys.argv[1], sys.argv[2], on_damage="skip", threads=2)
+        done.set()
+        watcher.join()
+        print(most[0] - before, len(caught), len(arrays["event_counter"]))
+    """, argv=[str(path), reader_type])
+    extra, warned, events = map(int, child.stdout.split())
+    assert warned >= 8 and events > 24_000, "the damage was read past"
+    assert extra <= 1, "threads=2 is the calling thread and one more"

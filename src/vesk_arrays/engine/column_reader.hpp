@@ -277,10 +277,12 @@ class ColumnReader {
                                                                unsigned threads, std::uint64_t part_bytes,
                                                                const Records& records, Parts& parts, Pieces pieces);
   // The samples of stretches of undamaged records whose header columns
-  // `pieces` hold (parallel_read.cpp's Piece), copied into one batch by
-  // threads; `copied` becomes the count of pieces copied whole, from the first on.
+  // `pieces` hold (parallel_read.cpp's Piece), copied into one batch by up to
+  // `threads` threads; `copied` becomes the count of pieces copied whole, from
+  // the first on.
   template <class Records, class Pieces>
-  Batch<Records> fill_slices(Pieces& pieces, std::size_t& copied, SharedStop& stop, const Records& records);
+  Batch<Records> fill_slices(Pieces& pieces, std::size_t& copied, unsigned threads, SharedStop& stop,
+                             const Records& records);
   // The batch's end after the parts that count, which stand at `reached`: the
   // rest read by this thread and appended, or the stop of a Ctrl-C.
   template <class Parts>

@@ -15,14 +15,12 @@
 // slice, and the calling thread reads again only up to the next part that
 // starts where it stands; a part of one length that meets damage hands the
 // rest of the batch to the split of varying sizes. There, where every part
-// starts with a record of the first one's length and those are gathered (the
-// records are short, or only their header columns are read), each part is
-// read in place into a slot of the result sized for as many of them as its
-// bytes hold, and the gaps that damage left between the slots are closed
+// starts with a record of the first one's length, each part is read in place
+// into a slot of the result sized for as many of them as its bytes hold, and the gaps that damage left between the slots are closed
 // afterwards; what does not fit there (records of another length, too many
-// events for a slot) is gathered as before. Larger records are walked for
-// their header columns and copied into their slices, behind the samples read
-// in place up to the damage.
+// events for a slot) is gathered as before. Where parts start with records of
+// other lengths, records of 1 KiB or more are walked for their header columns
+// and copied into their slices, a few pieces per thread.
 #include <pthread.h>
 
 #include <algorithm>
@@ -210,12 +208,14 @@ class WaveformParts {
 
   // For parts read in place after damage into slots of one batch, as
   // reserve() sized it for records of one length (read_in_varying_parts):
-  // whether records of `record_bytes` are; whether `batch` holds its events
+  // whether they are, whatever the records' size (closing the gaps between the
+  // slots moves the samples once, where walking the parts for their header
+  // columns first reads their bytes twice); whether `batch` holds its events
   // as such records would; whether `piece`, read into views of a slot, was
   // written there so; whether `storage` has room for `events`; the columns as
   // bytes, `visit(index, bytes, bytes_per_event)` for each, for the gaps
   // between the slots to be closed; the count of `events` in `storage`.
-  bool places_in_slots(std::uint64_t record_bytes) const { return gathers(record_bytes); }
+  bool places_in_slots() const { return true; }
   bool shaped_as_slots(const Batch& batch) const {
     return batch.regular && (!samples_ || batch.data.size() == batch.events * values_);
   }
@@ -344,7 +344,7 @@ class PulseParts {
     commit(whole, whole, events);
   }
   // Their parts are read into batches of their own after damage, never into slots.
-  bool places_in_slots(std::uint64_t) const { return false; }
+  bool places_in_slots() const { return false; }
   bool fills_slot(const Batch&) const { return false; }
 
   void shrink(Batch& whole) {
@@ -899,7 +899,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   bool storage_is_first_piece = false;
   std::vector<std::uint64_t> slot_first;  // of each part's slot, then the end
   if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
-    bool one_length = used && first_bytes && parts.places_in_slots(first_bytes) && pieces.size() <= 1;
+    bool one_length = used && first_bytes && parts.places_in_slots() && pieces.size() <= 1;
     for (unsigned part = 1; one_length && part < used; ++part) {
       one_length = record_bytes_at(starts[part].offset) == first_bytes;
     }
@@ -936,7 +936,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   };
   std::vector<Part> results(used);
   SharedStop stop(interruptions_);
-  auto first_pass = parts.first_pass(first_bytes);
+  auto first_pass = storage ? parts : parts.first_pass(first_bytes);
   auto read_part = [&](unsigned part, Interruptions* interruptions) {
     try {
       auto reader = another_at(starts[part]);
@@ -1006,7 +1006,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
 
   Batch whole;
   std::size_t copied = pieces.size();
-  if (parts.gathers(first_bytes)) {
+  if (storage || parts.gathers(first_bytes)) {
     bool gaps_closed = false;
     if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
       if (storage) {
@@ -1025,7 +1025,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       gather_by_threads(parts, whole, batches, threads, stop, !storage);
     }
   } else if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
-    whole = fill_slices(pieces, copied, stop, records);
+    whole = fill_slices(pieces, copied, threads, stop, records);
     if (copied < pieces.size()) reached = pieces[copied].start;
   }
   for (std::size_t piece = 0; piece < copied; ++piece) {
@@ -1036,8 +1036,8 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
 }
 
 template <class Records, class Pieces>
-Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_whole, SharedStop& stop,
-                                         const Records& records) {
+Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_whole, unsigned threads,
+                                         SharedStop& stop, const Records& records) {
   using Sample = typename Records::Sample;
   const std::size_t header_size = records.header_size();
   const auto count = static_cast<unsigned>(pieces.size());
@@ -1070,7 +1070,7 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
     std::uint64_t samples = 0;  // per channel, of the piece's first event
   };
   std::vector<Copied> copied(count);
-  auto copy_part = [&](unsigned part, Interruptions* interruptions) {
+  auto copy_piece = [&](unsigned part, Interruptions* interruptions) {
     if (part == 0 && first_in_place) {
       const std::uint64_t values = first_value[1] / first->events;
       for (std::size_t event = 0; event < first->events; ++event) {
@@ -1163,7 +1163,25 @@ Batch<Records> ColumnReader::fill_slices(Pieces& pieces, std::size_t& copied_who
       copied[part].whole = false;
     }
   };
-  run_parts(count, stop, copy_part);
+  // The pieces go to at most `threads` threads, each a row of them with about
+  // as many bytes to copy as the others' (the first piece has none, if in place).
+  std::vector<std::uint64_t> bytes_before{0};
+  for (unsigned part = 0; part < count; ++part) {
+    const bool stays = part == 0 && first_in_place;
+    bytes_before.push_back(bytes_before.back() + (stays ? 0 : pieces[part].end.offset - pieces[part].start.offset));
+  }
+  const auto tasks = std::clamp<unsigned>(threads, 1, std::max(count, 1u));
+  std::vector<unsigned> first_of_task;
+  for (unsigned task = 0, part = 0; task <= tasks; ++task) {
+    const std::uint64_t share = bytes_before.back() * task / tasks;
+    while (part < count && bytes_before[part] < share) ++part;
+    first_of_task.push_back(task == tasks ? count : part);
+  }
+  // A row that gets no thread of its own stays uncopied: the calling thread reads it again.
+  auto copy_pieces = [&](unsigned task, Interruptions* interruptions) {
+    for (unsigned part = first_of_task[task]; part < first_of_task[task + 1]; ++part) copy_piece(part, interruptions);
+  };
+  run_parts(tasks, stop, copy_pieces);
 
   // The pieces copied whole, from the first on, and their header columns.
   unsigned filled = 0;
