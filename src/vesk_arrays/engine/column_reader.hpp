@@ -271,11 +271,14 @@ class ColumnReader {
                                                        const Records& records, Parts& parts);
   // The same for records of varying sizes, split where chains of records
   // start; `pieces` (parallel_read.cpp's Piece) are the batch's events read
-  // already, from where this reader stands.
+  // already, from where this reader stands. Past damage in a run of one
+  // length, `grid` holds where the parts after the damaged one start instead,
+  // and what each read there already, in place in the first piece's room.
   template <class Records, class Parts, class Pieces>
   std::pair<typename Parts::Batch, Stop> read_in_varying_parts(std::uint64_t max_events, std::uint64_t max_bytes,
                                                                unsigned threads, std::uint64_t part_bytes,
-                                                               const Records& records, Parts& parts, Pieces pieces);
+                                                               const Records& records, Parts& parts, Pieces pieces,
+                                                               Pieces grid = {});
   // The samples of stretches of undamaged records whose header columns
   // `pieces` hold (parallel_read.cpp's Piece), copied into one batch by up to
   // `threads` threads; `copied` becomes the count of pieces copied whole, from

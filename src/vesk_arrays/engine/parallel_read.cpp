@@ -540,6 +540,9 @@ struct Piece {
   // The event of the result's storage its events were read into (a part's
   // slot, see Slot), if they were.
   std::optional<std::uint64_t> placed_at;
+  // For a part of one length read in place before damage was met (read_in_parts):
+  // where it stopped, at `end`.
+  Stop stop{};
 };
 
 // Room in the result's storage for the events of a part, `room` of them from
@@ -604,10 +607,11 @@ void count_entries_from(Piece<Batch>& piece, std::uint64_t part_entry, std::uint
 // before its place (records shorter than the slots' can put more events in a
 // stretch than its bytes held of those): the pieces are then gathered as any are.
 //
-// The pieces move by up to `threads` threads at once. A piece moved down by
-// G events has its place end G events before its own last ones, which the
-// pieces after it may write over (no other events of its): those are saved
-// aside first, and put in place by its thread after its other events.
+// The pieces move by up to `threads` threads at once, in runs of events. A
+// run moved down by G events has its place end G events before its own last
+// ones, which the runs after it may write over (no other events of its):
+// those are saved aside first, and put in place by its thread after its
+// other events.
 template <class Parts, class Pieces>
 bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, unsigned threads, SharedStop& stop) {
   std::vector<std::uint64_t> place{0};  // of each piece's first event in the result, then the end
@@ -623,50 +627,64 @@ bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, un
   }
   if (!parts.has_room(storage, place.back())) return false;
 
-  // Each column's storage and bytes per event; where each piece's events are
+  // The pieces' events move in runs of about as many each, so that the
+  // threads share the moves evenly however the pieces' sizes differ; each run
+  // is a piece of its own for what is saved aside.
+  struct Run {
+    std::size_t piece;
+    std::uint64_t first, events;  // within the piece
+  };
+  const std::uint64_t run_events = std::max<std::uint64_t>(1, place.back() / (4 * std::max(threads, 1u)));
+  std::vector<Run> runs;
+  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+    for (std::uint64_t first = 0; first < pieces[piece].batch.events; first += run_events) {
+      runs.push_back({piece, first, std::min(run_events, pieces[piece].batch.events - first)});
+    }
+  }
+  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(runs.size(), 1, threads));
+
+  // Each column's storage and bytes per event; where each run's events are
   // now, and how many of its last ones are saved aside.
   const std::size_t columns = parts.column_count();
-  std::vector<std::byte*> bases(columns), sources(pieces.size() * columns);
+  std::vector<std::byte*> bases(columns), sources(runs.size() * columns);
   std::vector<std::size_t> widths(columns);
   parts.each_column(storage, [&](std::size_t column, std::byte* bytes, std::size_t width) {
     bases[column] = bytes;
     widths[column] = width;
   });
-  std::vector<std::uint64_t> saved_events(pieces.size(), 0);
-  std::vector<std::vector<std::byte>> saved(pieces.size() * columns);
-  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+  std::vector<std::uint64_t> saved_events(runs.size(), 0);
+  std::vector<std::vector<std::byte>> saved(runs.size() * columns);
+  for (std::size_t run = 0; run < runs.size(); ++run) {
+    const auto [piece, first, events] = runs[run];
     const auto& placed_at = pieces[piece].placed_at;
-    const std::uint64_t events = pieces[piece].batch.events;
-    if (events == 0) continue;
     if (placed_at) {
-      saved_events[piece] = std::min(*placed_at - place[piece], events);
+      saved_events[run] = std::min(*placed_at - place[piece], events);
       for (std::size_t column = 0; column < columns; ++column) {
-        sources[piece * columns + column] = bases[column] + *placed_at * widths[column];
+        sources[run * columns + column] = bases[column] + (*placed_at + first) * widths[column];
       }
     } else {
-      parts.each_column(pieces[piece].batch, [&](std::size_t column, std::byte* bytes, std::size_t) {
-        sources[piece * columns + column] = bytes;
+      parts.each_column(pieces[piece].batch, [&](std::size_t column, std::byte* bytes, std::size_t width) {
+        sources[run * columns + column] = bytes + first * width;
       });
     }
     for (std::size_t column = 0; column < columns; ++column) {
       const std::size_t width = widths[column];
-      const std::byte* last = sources[piece * columns + column] + (events - saved_events[piece]) * width;
-      saved[piece * columns + column].assign(last, last + saved_events[piece] * width);
+      const std::byte* last = sources[run * columns + column] + (events - saved_events[run]) * width;
+      saved[run * columns + column].assign(last, last + saved_events[run] * width);
     }
   }
 
-  const auto count = static_cast<unsigned>(std::clamp<std::size_t>(pieces.size(), 1, threads));
   std::vector<char> moved(count, 0);
   auto move = [&](unsigned task, Interruptions*) {
-    for (std::size_t piece = pieces.size() * task / count; piece < pieces.size() * (task + 1) / count; ++piece) {
-      const std::uint64_t events = pieces[piece].batch.events;
-      const std::uint64_t kept = events - saved_events[piece];
+    for (std::size_t run = runs.size() * task / count; run < runs.size() * (task + 1) / count; ++run) {
+      const auto [piece, first, events] = runs[run];
+      const std::uint64_t kept = events - saved_events[run];
       for (std::size_t column = 0; column < columns; ++column) {
         const std::size_t width = widths[column];
-        std::byte* to = bases[column] + place[piece] * width;
-        const std::byte* from = sources[piece * columns + column];
+        std::byte* to = bases[column] + (place[piece] + first) * width;
+        const std::byte* from = sources[run * columns + column];
         if (kept && to != from) std::memmove(to, from, kept * width);
-        const auto& aside = saved[piece * columns + column];
+        const auto& aside = saved[run * columns + column];
         if (!aside.empty()) std::memcpy(to + kept * width, aside.data(), aside.size());
       }
     }
@@ -796,6 +814,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
   std::uint64_t whole_events = 0;
   Position reached = start;
   bool met_damage = false;
+  unsigned damaged_part = 0;
   for (unsigned part = 0; part < count && results[part].result; ++part) {
     auto& [filled, part_stop] = *results[part].result;
     const Position& end = results[part].end;
@@ -806,10 +825,30 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     whole_events += filled.events;
     reached = end;
     met_damage = part_stop.kind == Stop::Kind::Damage;
+    damaged_part = part;
     if (!part_stop.resumable() || whole_events != first_of(part + 1)) break;
   }
+  // The parts after the one that met damage, each with what it read in place
+  // from its start up to where it stopped (nothing, unless that lies in its
+  // slice as records of one length would): read past the damage, the
+  // rest of the batch starts its parts there, and reads only what they left.
+  Pieces grid;
+  for (unsigned part = damaged_part + 1; met_damage && skip_damage_ && part < count; ++part) {
+    Piece<Batch>& piece = grid.emplace_back();
+    piece.start = piece.end = starts[part];
+    piece.placed_at = first_of(part);
+    if (!results[part].result) continue;
+    auto& [filled, part_stop] = *results[part].result;
+    const Position& end = results[part].end;
+    if (parts.in_place(filled, results[0].result->first) && end.entry == starts[part].entry + filled.events &&
+        end.offset == starts[part].offset + filled.events * length && filled.events <= first_of(part + 1) - first_of(part)) {
+      piece.batch = std::move(filled);
+      piece.end = end;
+      piece.stop = part_stop;
+    }
+  }
   if (whole_events) parts.commit(whole, results[0].result->first, whole_events);
-  results.clear();  // their views and offsets
+  results.clear();  // their offsets
 
   // Reading past damage, which the parts of one length stop at, the rest is
   // split where chains of records start, as records of varying sizes are:
@@ -820,8 +859,9 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     Pieces before(1);
     before[0].start = start;
     before[0].end = reached;
-    before[0].batch = std::move(whole);  // with room behind it for the rest
-    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::move(before));
+    before[0].batch = std::move(whole);  // with room behind it for the rest, where the grid's parts lie
+    return read_in_varying_parts(max_events, max_bytes, threads, part_bytes, records, parts, std::move(before),
+                                 std::move(grid));
   }
   return finish_parts(std::move(whole), reached, max_events, max_bytes, interrupted, parts);
 }
@@ -831,7 +871,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
                                                                            std::uint64_t max_bytes, unsigned threads,
                                                                            std::uint64_t part_bytes,
                                                                            const Records& records, Parts& parts,
-                                                                           Pieces pieces) {
+                                                                           Pieces pieces, Pieces grid) {
   using Batch = typename Parts::Batch;
   const std::size_t header_size = records.header_size();
   const Position start = at_;
@@ -846,22 +886,52 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   if (first_bytes && max_events < span / first_bytes) span = max_events * first_bytes;
   const std::uint64_t span_end = std::max(start.offset + span, from.offset);
   const std::uint64_t smallest = part_bytes ? part_bytes : kPartBytes;
-  const auto count = static_cast<unsigned>(std::min<std::uint64_t>(threads, (span_end - from.offset) / smallest));
+  // Where the parts start, roughly: near their shares of the span; or past
+  // damage in a run of one length, where the grid's parts started (see
+  // `grid`), with the rest of the damaged part shared among the threads that
+  // the grid's parts leave, those read whole needing none.
+  std::vector<std::pair<std::uint64_t, Piece<Batch>*>> guesses;
+  std::uint64_t shared_bytes = span_end - from.offset;  // among the parts that start near a share of them
+  unsigned shares = static_cast<unsigned>(std::min<std::uint64_t>(threads, shared_bytes / smallest));
+  if (!grid.empty()) {
+    shared_bytes = grid.front().start.offset - std::min(grid.front().start.offset, from.offset);
+    unsigned to_read = 0;
+    for (std::size_t part = 0; part < grid.size(); ++part) {
+      std::uint64_t next = part + 1 < grid.size() ? grid[part + 1].start.offset : span_end;
+      to_read += grid[part].end.offset < next ? 1 : 0;
+    }
+    const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(threads, shared_bytes / smallest));
+    shares = std::max(1u, std::min(worth, threads - std::min(threads, 1 + to_read) + 1));
+  }
+  for (unsigned share = 1; share < shares; ++share) {
+    guesses.emplace_back(from.offset + shared_bytes / shares * share, nullptr);
+  }
+  for (auto& piece : grid) guesses.emplace_back(piece.start.offset, &piece);
+  const auto count = static_cast<unsigned>(guesses.size() + 1);
   // Where a chain is looked for: a clean run has one within a record or two of
   // any place, a run whose records do not follow one another none at all.
-  const std::uint64_t search = count ? std::min((span_end - from.offset) / count / 2,
-                                                std::max<std::uint64_t>(kChainSearch, 2 * first_bytes))
-                                     : 0;
+  const std::uint64_t search = std::min(shared_bytes / std::max(shares, 1u) / 2,
+                                        std::max<std::uint64_t>(kChainSearch, 2 * first_bytes));
 
   // A part starts at the fourth record of a chain of records that follow one
   // another (resync.hpp) found near its share of the span: one reader, had it
   // taken the chain's first three, would stand there with the third taken and
-  // in a run. A part counts only where the part before it ends so.
+  // in a run. A part counts only where the part before it ends so. Past damage
+  // in a run of one length, the parts start where the grid's did (see
+  // `grid`), those that read records there exactly so, with what they read.
   std::vector<Position> starts{from};
   std::vector<std::uint64_t> ends;  // of each part: where the next starts, or the span's end
+  std::vector<Piece<Batch>*> read_already{nullptr};  // of each part, from its start
   bool split = count > 1;
   for (unsigned part = 1; split && part < count; ++part) {
-    std::uint64_t guess = from.offset + (span_end - from.offset) / count * part;
+    auto [guess, grid_part] = guesses[part - 1];
+    if (grid_part && grid_part->batch.events > 0) {
+      if (grid_part->start.offset <= starts.back().offset || grid_part->start.offset >= span_end) continue;
+      ends.push_back(grid_part->start.offset);
+      starts.push_back(grid_part->start);
+      read_already.push_back(grid_part);
+      continue;
+    }
     if (guess <= starts.back().offset) continue;
     ChainSearch chain = find_chain(source_, records, guess, std::min(guess + search, file_end), file_end);
     split = !chain.error;
@@ -880,6 +950,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
     if (!split || at.offset >= span_end) break;
     ends.push_back(at.offset);
     starts.push_back(at);
+    read_already.push_back(nullptr);
   }
   ends.push_back(span_end);
   split = split && starts.size() > 1;
@@ -924,6 +995,12 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       }
     }
   }
+  // What the grid's parts read counts only in place in the storage, where they read it.
+  for (unsigned part = 0; part < starts.size(); ++part) {
+    if (read_already[part] && !(storage_is_first_piece && read_already[part]->placed_at == slot_first[part])) {
+      read_already[part] = nullptr;
+    }
+  }
 
   // Each part into batches of its own, a batch for each stretch between
   // damages when damage is skipped, in order: their sizes are not known before
@@ -939,20 +1016,44 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   auto first_pass = storage ? parts : parts.first_pass(first_bytes);
   auto read_part = [&](unsigned part, Interruptions* interruptions) {
     try {
-      auto reader = another_at(starts[part]);
-      if (!reader) return;
-      reader->set_interruptions(interruptions);
+      Part& result = results[part];
+      Position at = starts[part];
       Slot<Batch> slot;
       if (storage) slot = {storage, slot_first[part], slot_first[part + 1] - slot_first[part]};
-      results[part].stop = read_stretches(*reader, first_pass, max_events, ends[part], skip_damage_,
-                                          results[part].pieces, slot);
-      results[part].end = reader->at_;
-      results[part].read = true;
+      // A part of the grid reads on from where it stopped, behind its events.
+      if (Piece<Batch>* already = read_already[part]) {
+        at = already->end;
+        slot.first += already->batch.events;
+        slot.room -= already->batch.events;
+        result.stop = already->stop;
+        result.pieces.push_back(std::move(*already));
+        if (at.offset >= ends[part]) {
+          result.end = at;
+          result.read = true;
+          return;
+        }
+      }
+      auto reader = another_at(at);
+      if (!reader) return;
+      reader->set_interruptions(interruptions);
+      result.stop = read_stretches(*reader, first_pass, max_events, ends[part], skip_damage_, result.pieces, slot);
+      result.end = reader->at_;
+      result.read = true;
     } catch (const std::exception&) {
       results[part].read = false;  // read again by the calling thread, as above
     }
   };
-  if (used) run_parts(used, stop, read_part);
+  // Parts of the grid read whole are taken here; the others each get a thread.
+  std::vector<unsigned> to_read;
+  for (unsigned part = 0; part < used; ++part) {
+    if (read_already[part] && read_already[part]->end.offset >= ends[part]) {
+      read_part(part, nullptr);
+    } else {
+      to_read.push_back(part);
+    }
+  }
+  auto read_next = [&](unsigned task, Interruptions* interruptions) { read_part(to_read[task], interruptions); };
+  if (!to_read.empty()) run_parts(static_cast<unsigned>(to_read.size()), stop, read_next);
 
   // From the first part on, each part that starts in the state where the
   // pieces before it end. Where one does not (a part that met damage, or
