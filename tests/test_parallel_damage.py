@@ -195,12 +195,22 @@ def run_with_a_shorter_stretch():
     ("wd1 shorter stretch", [(1200, "zeroed page")], 4),
     ("wd1 shorter stretch", [(1200, "zeroed page"), (4004, "bytes deleted")], 3),
     ("wd1 shorter stretch", [(1200, "bytes inserted")], 4),
+    # Damage in one part alone: the parts after it, read whole in place before
+    # it was met, are kept, and the rest of the damaged part is shared among
+    # the threads.
+    ("wd1", [(1200, "zeroed page")], 4),
+    ("wd1", [(1200, "a length raised")], 3),
+    ("wd1", [(4500, "bytes overwritten")], 4),
+    ("wd1 long", [(200, "zeroed page")], 4),
+    ("wd1 long", [(700, "bytes deleted")], 3),
 ])
 @pytest.mark.parametrize("mode", ["waveforms", "header columns"])
 def test_parts_past_damage_that_leave_their_slots_read_as_one_thread_does(write_file, small_parts, layout, damages,
                                                                           threads, mode):
     if layout == "wd1 shorter stretch":
         blocks, reader_type, channels = run_with_a_shorter_stretch()
+    elif "long" in layout:
+        blocks, reader_type, channels = long_run(layout)
     else:
         blocks, reader_type, channels = small_run(layout)
     path = write_file(damaged_records(blocks, damages))
