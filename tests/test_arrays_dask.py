@@ -20,7 +20,7 @@ HANG_GUARD = 60  # seconds; a result comes in well under one, this only turns a 
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
     client = distributed.Client(cluster)
     yield client
     # Closing the client first lets the workers leave quietly; what distributed

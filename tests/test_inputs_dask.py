@@ -17,7 +17,7 @@ HANG_GUARD = 60  # seconds; only turns a hang into a failure
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=None)
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0")
     client = distributed.Client(cluster)
     yield client
     logging.getLogger("distributed").setLevel(logging.CRITICAL)
