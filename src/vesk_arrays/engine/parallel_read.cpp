@@ -14,13 +14,14 @@
 // skips damage has each part of varying sizes step over the damage in its
 // slice, and the calling thread reads again only up to the next part that
 // starts where it stands; a part of one length that meets damage hands the
-// rest of the batch to the split of varying sizes. There, where every part
-// starts with a record of the first one's length, each part is read in place
-// into a slot of the result sized for as many of them as its bytes hold, and the gaps that damage left between the slots are closed
-// afterwards; what does not fit there (records of another length, too many
-// events for a slot) is gathered as before. Where parts start with records of
-// other lengths, records of 1 KiB or more are walked for their header columns
-// and copied into their slices, a few pieces per thread.
+// rest of the batch to the split of varying sizes, with what the parts after
+// it read. There, where every part starts with a record of the first one's
+// length, each part is read in place into a slot of the result sized for as
+// many of them as its bytes hold, and the gaps that damage left between the
+// slots are closed afterwards; what does not fit there (records of another
+// length, too many events for a slot) is gathered as before. Where parts start
+// with records of other lengths, records of 1 KiB or more are walked for their
+// header columns and copied into their slices, a few pieces per thread.
 #include <pthread.h>
 
 #include <algorithm>
@@ -841,7 +842,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_parts(std::uint64_t
     auto& [filled, part_stop] = *results[part].result;
     const Position& end = results[part].end;
     if (parts.in_place(filled, results[0].result->first) && end.entry == starts[part].entry + filled.events &&
-        end.offset == starts[part].offset + filled.events * length && filled.events <= first_of(part + 1) - first_of(part)) {
+        end.offset == starts[part].offset + filled.events * length) {
       piece.batch = std::move(filled);
       piece.end = end;
       piece.stop = part_stop;
