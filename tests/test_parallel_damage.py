@@ -4,6 +4,7 @@ whatever the damage shifted, wherever it lies against the parts' starts."""
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vesk_arrays
 from conftest import files_made_once, run_python
@@ -218,6 +219,33 @@ def test_parts_past_damage_that_leave_their_slots_read_as_one_thread_does(write_
     expected = outcome(path, 1, **options)
     assert len(damage_warnings(expected[2])) == len(damages)
     assert_same(expected, outcome(path, threads, **options))
+
+
+_UNDAMAGED = {}
+
+
+def undamaged_bytes(layout):
+    """The bytes of the run of `layout`, made once: (content, reader_type, channels)."""
+    if layout not in _UNDAMAGED:
+        blocks, reader_type, channels = long_run(layout) if "long" in layout else small_run(layout)
+        _UNDAMAGED[layout] = (b"".join(block.tobytes() for block in blocks), reader_type, channels)
+    return _UNDAMAGED[layout]
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
+                                                                  HealthCheck.too_slow])
+@given(layout=st.sampled_from(["wd1", "wd2 multi", "wd1 varying", "wd1 long"]),
+       damages=st.lists(st.tuples(st.floats(0, 1), st.sampled_from(KINDS)), min_size=1, max_size=4),
+       mode=st.sampled_from(["waveforms", "header columns"]), threads=st.sampled_from([2, 3, 4]))
+def test_threads_read_past_random_damage_as_one_thread_does(write_file, small_parts, layout, damages, mode, threads):
+    # Damage anywhere against the parts' starts and the records' bounds.
+    content, reader_type, channels = undamaged_bytes(layout)
+    # From the end, so that each place is one of the undamaged run.
+    for place, kind in sorted(damages, reverse=True):
+        content = damaged(content, int(place * (len(content) - 400)), kind)
+    path = write_file(content)
+    options = dict(reader_type=reader_type, channels=channels, on_damage="skip", **MODES[mode])
+    assert_same(outcome(path, 1, **options), outcome(path, threads, **options))
 
 
 @pytest.mark.parametrize("layout", ["wd1 long", "wd1 long varying"])
