@@ -279,4 +279,6 @@ def test_reading_past_damage_keeps_to_the_threads_asked_for(write_file, layout):
     """, argv=[str(path), reader_type])
     extra, warned, events = map(int, child.stdout.split())
     assert warned >= 8 and events > 24_000, "the damage was read past"
-    assert extra <= 1, "threads=2 is the calling thread and one more"
+    # threads=2 is the calling thread and one more, and a thread joined a
+    # moment before may still be listed while the next one starts.
+    assert extra <= 2
