@@ -656,7 +656,9 @@ bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, un
   std::vector<std::uint64_t> saved_events(runs.size(), 0);
   std::vector<std::vector<std::byte>> saved(runs.size() * columns);
   for (std::size_t run = 0; run < runs.size(); ++run) {
-    const auto [piece, first, events] = runs[run];
+    // Named one by one, not bound as a structure: the lambda below refers to them.
+    const std::size_t piece = runs[run].piece;
+    const std::uint64_t first = runs[run].first, events = runs[run].events;
     const auto& placed_at = pieces[piece].placed_at;
     if (placed_at) {
       saved_events[run] = std::min(*placed_at - place[piece], events);
