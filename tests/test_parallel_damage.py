@@ -248,17 +248,26 @@ def test_threads_read_past_random_damage_as_one_thread_does(write_file, small_pa
     assert_same(outcome(path, 1, **options), outcome(path, threads, **options))
 
 
-@pytest.mark.parametrize("layout", ["wd1 long", "wd1 long varying"])
-def test_reading_past_damage_keeps_to_the_threads_asked_for(write_file, layout):
+@pytest.mark.parametrize("layout, damage, pulses, threads", [
     # Ten damages leave eleven stretches, each of which could have had a
-    # thread of its own; the read's threads are counted as it runs.
+    # thread of its own.
+    ("wd1 long", "ten", False, 2),
+    ("wd1 long varying", "ten", False, 2),
+    # One damage, in the first part: the parts after it were read whole.
+    ("wd1 long", "one", True, 4),
+])
+def test_reading_past_damage_keeps_to_the_threads_asked_for(write_file, layout, damage, pulses, threads):
+    # The read's threads are counted as it runs.
     blocks, reader_type, _ = long_run(layout, events=25_000)
-    entries = places(25_000) + [25_000 * k // 10 + 37 for k in (1, 5, 8, 9)]
+    entries = places(25_000) + [25_000 * k // 10 + 37 for k in (1, 5, 8, 9)] if damage == "ten" else [1_000]
     damages = [(entry, KINDS[turn % len(KINDS)]) for turn, entry in enumerate(sorted(entries))]
     path = write_file(damaged_records(blocks, damages))
     child = run_python("""
         import os, sys, threading, warnings
         import vesk_arrays
+        from vesk_arrays import _reading
+
+        _reading._PART_BYTES = int(sys.argv[5])  # parts of a few records each
 
         def threads_now():
             return len(os.listdir("/proc/self/task"))
@@ -272,13 +281,15 @@ def test_reading_past_damage_keeps_to_the_threads_asked_for(write_file, layout):
         before = threads_now()
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            arrays = vesk_arrays.read(sys.argv[1], sys.argv[2], on_damage="skip", threads=2)
+            pulses = vesk_arrays.Pulses() if sys.argv[3] == "pulses" else None
+            arrays = vesk_arrays.read(sys.argv[1], sys.argv[2], on_damage="skip", threads=int(sys.argv[4]),
+                                      pulses=pulses)
         done.set()
         watcher.join()
         print(most[0] - before, len(caught), len(arrays["event_counter"]))
-    """, argv=[str(path), reader_type])
+    """, argv=[str(path), reader_type, "pulses" if pulses else "waveforms", str(threads), str(SMALL_PART)])
     extra, warned, events = map(int, child.stdout.split())
-    assert warned >= 8 and events > 24_000, "the damage was read past"
-    # threads=2 is the calling thread and one more, and a thread joined a
-    # moment before may still be listed while the next one starts.
-    assert extra <= 2
+    assert warned >= len(entries) * 0.8 and events > 24_000, "the damage was read past"
+    # The calling thread and threads - 1 more, and a thread joined a moment
+    # before may still be listed while the next one starts.
+    assert extra <= threads

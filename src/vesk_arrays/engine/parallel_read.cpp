@@ -1046,7 +1046,9 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       results[part].read = false;  // read again by the calling thread, as above
     }
   };
-  // Parts of the grid read whole are taken here; the others each get a thread.
+  // Parts of the grid read whole are taken here; the others are read by up to
+  // `threads` threads (more than that where the grid's parts cannot be kept),
+  // each taking every so many in turn.
   std::vector<unsigned> to_read;
   for (unsigned part = 0; part < used; ++part) {
     if (read_already[part] && read_already[part]->end.offset >= ends[part]) {
@@ -1055,8 +1057,11 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       to_read.push_back(part);
     }
   }
-  auto read_next = [&](unsigned task, Interruptions* interruptions) { read_part(to_read[task], interruptions); };
-  if (!to_read.empty()) run_parts(static_cast<unsigned>(to_read.size()), stop, read_next);
+  const auto tasks = static_cast<unsigned>(std::min<std::size_t>(to_read.size(), std::max(threads, 1u)));
+  auto read_some_parts = [&](unsigned task, Interruptions* interruptions) {
+    for (std::size_t next = task; next < to_read.size(); next += tasks) read_part(to_read[next], interruptions);
+  };
+  if (tasks) run_parts(tasks, stop, read_some_parts);
 
   // From the first part on, each part that starts in the state where the
   // pieces before it end. Where one does not (a part that met damage, or
