@@ -293,3 +293,17 @@ def test_reading_past_damage_keeps_to_the_threads_asked_for(write_file, layout, 
     # The calling thread and threads - 1 more, and a thread joined a moment
     # before may still be listed while the next one starts.
     assert extra <= threads
+
+
+@pytest.mark.parametrize("entries", [[100_000], [50_000, 300_000, 520_000, 760_000, 990_000]])
+def test_threads_read_past_damage_in_a_million_records(write_file, entries):
+    # Default parts of megabytes, slots and moves of tens of megabytes: the
+    # large blocks that small runs never ask for.
+    blocks = [run("WD1", 8, count=1_000_000)]
+    damages = [(entry, KINDS[turn % len(KINDS)]) for turn, entry in enumerate(entries)]
+    path = write_file(damaged_records(blocks, damages))
+    options = dict(reader_type="WD1", on_damage="skip")
+    expected = outcome(path, 1, **options)
+    assert len(damage_warnings(expected[2])) == len(entries)
+    assert len(expected[0]["event_counter"]) > 999_000
+    assert_same(expected, outcome(path, 4, **options))
