@@ -15,7 +15,8 @@ namespace vesk::arrays {
 // stream is read ahead of the reader (lookahead_source.hpp), and its failure
 // must wait for the reader to reach it, which may serve megabytes of good
 // bytes before. Shared by the object's source and the cursor that raises it
-// again; every member runs with the interpreter lock held.
+// again; its members run with the interpreter lock held, and the destructor
+// frees the exception only where it is (see the definition).
 class StreamFailure {
  public:
   StreamFailure() = default;

@@ -904,7 +904,9 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       to_read += grid[part].end.offset < next ? 1 : 0;
     }
     const auto worth = static_cast<unsigned>(std::min<std::uint64_t>(threads, shared_bytes / smallest));
-    shares = std::max(1u, std::min(worth, threads - std::min(threads, 1 + to_read) + 1));
+    // The damaged part's own thread and those the parts left to read leave free.
+    const unsigned free_threads = threads > to_read ? threads - to_read : 1u;
+    shares = std::max(1u, std::min(worth, free_threads));
   }
   for (unsigned share = 1; share < shares; ++share) {
     guesses.emplace_back(from.offset + shared_bytes / shares * share, nullptr);
