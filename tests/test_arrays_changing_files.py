@@ -54,8 +54,8 @@ READ = """
 import json, sys, warnings
 import numpy as np
 import vesk_arrays
-path, reader_type, channels, threads, how, out = sys.argv[1:]
-options = dict(channels=None if channels == "None" else int(channels), threads=int(threads))
+path, reader_type, channels, threads, how, out, on_damage = sys.argv[1:]
+options = dict(channels=None if channels == "None" else int(channels), threads=int(threads), on_damage=on_damage)
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     if how == "read":
@@ -89,7 +89,7 @@ def test_a_run_that_changes_while_it_is_read(kind, change, share_after, how, thr
     environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
     environment["OPENBLAS_NUM_THREADS"] = "1"
     result = run_python(READ, env=environment, check=False, argv=[
-        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out)])
+        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out), "raise"])
     assert result.returncode == 0, result.stderr
     found = json.loads(result.stdout)
     counters = found["counters"]
@@ -108,3 +108,41 @@ def test_a_run_that_changes_while_it_is_read(kind, change, share_after, how, thr
     # is told, and never read as whole.
     assert len(counters) == int(records_after)
     assert found["warnings"] == (["TruncatedRecordWarning"] if records_after % 1 else [])
+
+
+@pytest.mark.parametrize("kind", list(CHANNELS))
+@pytest.mark.parametrize("change, share_after", [("grows by whole records", 1.2), ("is cut inside a record", 0.55)])
+@pytest.mark.parametrize("how, threads", [("read", 1), ("read", 4), ("iterate", 4)])
+def test_a_damaged_run_that_changes_while_it_is_read_past_its_damage(kind, change, share_after, how, threads,
+                                                                     fault_shim, tmp_path):
+    records = 9_000
+    path, changed, out = tmp_path / "run.bin", tmp_path / "changed.bin", tmp_path / "data.npy"
+    records_after = round(records * share_after) + (0.5 if "inside" in change else 0)
+    # A lost page a tenth of the way in, in the run and in what it becomes.
+    content, content_after = bytearray(run_content(kind, records)), bytearray(run_content(kind, records_after))
+    page = len(content) // 10 // 4096 * 4096
+    content[page:page + 4096] = content_after[page:page + 4096] = bytes(4096)
+    path.write_bytes(content)
+    changed.write_bytes(content_after)
+    reads = len(content) // 3 // 65536
+    environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
+    environment["OPENBLAS_NUM_THREADS"] = "1"
+    result = run_python(READ, env=environment, check=False, argv=[
+        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out), "skip"])
+    assert result.returncode == 0, result.stderr
+    found = json.loads(result.stdout)
+    counters = found["counters"]
+    record_bytes = record_dtype(kind).itemsize
+    touched = set(range(page // record_bytes, (page + 4096 - 1) // record_bytes + 1))
+    # Only records the lost page touched are missing, and every one returned is
+    # the run's own, byte for byte.
+    assert counters == sorted(counters) and touched.isdisjoint(counters)
+    data = np.load(out)
+    assert np.array_equal(data.reshape(len(counters), -1), expected_samples(kind, counters))
+    assert found["warnings"].count("DamageWarning") == 1
+    assert set(found["warnings"]) <= {"DamageWarning", "TruncatedRecordWarning"}
+    whole_after = int(records_after)
+    if threads > 1 and records_after < records:
+        assert set(range(whole_after)) - touched <= set(counters) <= set(range(records)) - touched
+    else:
+        assert set(counters) == set(range(whole_after)) - touched

@@ -388,8 +388,9 @@ import vesk_arrays
 from vesk_arrays import _reading
 
 _reading._PART_BYTES = 64 << 10
-path, mode = sys.argv[1:]
+path, mode, on_damage = sys.argv[1:]
 options = {"waveforms": {}, "header columns": {"data": False}, "pulses": {"pulses": vesk_arrays.Pulses()}}[mode]
+options["on_damage"] = on_damage
 before = len(os.listdir("/proc/self/fd"))
 print("calling", flush=True)
 try:
@@ -414,15 +415,26 @@ def varying_run(count):
 
 
 @pytest.mark.parametrize("mode, sizes", [("waveforms", "one size"), ("pulses", "one size"),
-                                         ("waveforms", "varying sizes"), ("header columns", "varying sizes")])
+                                         ("waveforms", "varying sizes"), ("header columns", "varying sizes"),
+                                         ("waveforms", "one size, damaged"), ("pulses", "one size, damaged")])
 def test_ctrl_c_ends_a_read_in_parts_at_once(write_file, fault_shim, mode, sizes):
     # Each part's reader opens the file anew through /proc/self/fd, and only
     # those reads are slowed: 4 parts of 32 reads of 64 KiB, half a second each,
     # which would take 16 s; the answer must come in a fraction of that.
-    path = write_file(run("WD1", 1024, count=4000).tobytes() if sizes == "one size" else varying_run(4000))
+    content = bytearray(run("WD1", 1024, count=4000).tobytes() if "one size" in sizes else varying_run(4000))
+    settle = 0.5
+    if "damaged" in sizes:
+        # A lost page early in each part: the signal comes once the parts have
+        # met it and the run is being read past its damage.
+        for part in range(4):
+            start = len(content) * part // 4 + 20_000
+            content[start:start + 4096] = bytes(4096)
+        settle = 1.5
+    path = write_file(bytes(content))
     env = fault_shim.environment("/proc/self/fd/", read_max=65536, read_delay_ms=500)
-    assert interrupt_python(READ_IN_PARTS_UNTIL_INTERRUPTED, [path, mode], env, timeout=8) == (
-        0, "interrupted True\n", "")
+    on_damage = "skip" if "damaged" in sizes else "raise"
+    assert interrupt_python(READ_IN_PARTS_UNTIL_INTERRUPTED, [path, mode, on_damage], env, settle=settle,
+                            timeout=8) == (0, "interrupted True\n", "")
 
 
 @pytest.mark.parametrize("fault", ["a counter that follows nothing", "two records the format cannot hold"])
