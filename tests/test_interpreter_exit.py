@@ -15,8 +15,9 @@ from event_files import wd1_record
 # engine, and finalization is held open a while by a global whose deletion sleeps,
 # so that the thread asks for the lock back during it.
 EXIT_WITH_READER_THREAD = """
-import gzip, sys, threading, time
+import gzip, sys, threading, time, warnings
 import vesk_arrays
+from vesk_arrays import _reading
 
 path, name, threads = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
@@ -25,8 +26,16 @@ def iterate_file_object():
         for _ in vesk_arrays.iterate(stream, "WD1", step_size=5000):
             pass
 
+def read_in_parts_past_damage():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        vesk_arrays.read(path + ".damaged", "WD1", on_damage="skip", threads=4)
+
+# Parts small enough that the run is read by threads.
+_reading._PART_BYTES = 64 << 10
 calls = {
     "read": lambda: vesk_arrays.read(path, entry_start=10),
+    "read_in_parts_past_damage": read_in_parts_past_damage,
     "num_entries": lambda: vesk_arrays.num_entries(path),
     "read_compressed": lambda: vesk_arrays.read(path + ".gz"),
     "iterate_file_object": iterate_file_object,
@@ -59,13 +68,19 @@ def run_file(tmp_path_factory):
     path.write_bytes(wd1_record(range(64)) * 20_000)
     with gzip.open(f"{path}.gz", "wb", compresslevel=1) as packed:
         packed.write(path.read_bytes())
+    damaged = bytearray(path.read_bytes())
+    for start in range(100_000, len(damaged), 300_000):
+        damaged[start:start + 4096] = bytes(4096)
+    (path.parent / "run.wd1.damaged").write_bytes(damaged)
     return str(path)
 
 
 # Between them the calls open a file, skip, read and scan with the lock released,
 # and open and read a file object (whose reads take the lock back, and which
-# the reader must not drop from a thread that the runtime is ending).
-@pytest.mark.parametrize("call", ["read", "num_entries", "read_compressed", "iterate_file_object"])
+# the reader must not drop from a thread that the runtime is ending), and read
+# a damaged run in parts on threads of their own, past its damage.
+@pytest.mark.parametrize("call", ["read", "num_entries", "read_compressed", "iterate_file_object",
+                                  "read_in_parts_past_damage"])
 def test_exit_is_clean_with_a_thread_in_the_engine(run_file, call):
     # A thread ended in the middle of a call never drops the references it held
     # (its arguments): under the sanitizers those are no leak to report here.
