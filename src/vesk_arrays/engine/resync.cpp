@@ -15,7 +15,10 @@ namespace vesk::arrays {
 
 namespace {
 
-// Bytes scanned per pread; damage is mostly a few pages, seldom megabytes.
+// Bytes scanned per pread: a first window that holds a few pages of damage and
+// the chain behind them, which is where records mostly resume, then larger ones
+// for the seldom damage of megabytes.
+constexpr std::size_t kFirstWindowSize = std::size_t{64} << 10;
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
 
 template <class Records>
@@ -110,9 +113,13 @@ int scan_records(const ChunkReader& source, const Records& records, std::uint64_
   to = std::min(to, file_size - header_size + 1);  // a record starts with a whole header
   if (from >= to) return 0;
   // No larger than the search: a check at one offset reads one header's worth.
-  const std::size_t window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - from));
+  std::size_t window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kFirstWindowSize, to - from));
   std::unique_ptr<std::byte[]> window(new std::byte[window_size + header_size]);
   for (std::uint64_t start = from; start < to; start += window_size) {
+    if (start > from && window_size < kWindowSize && to - start > window_size) {
+      window_size = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, to - start));
+      window.reset(new std::byte[window_size + header_size]);
+    }
     std::size_t offsets = static_cast<std::size_t>(std::min<std::uint64_t>(window_size, to - start));
     ReadResult got = source.read_at(start, window.get(), offsets + header_size - 1);
     if (got.error) return got.error;
