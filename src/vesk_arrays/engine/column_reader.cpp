@@ -462,10 +462,10 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
 }
 
 // Skips a payload for a walk of headers. Headers are read a chunk at a time,
-// except after a payload longer than the chunk: reading ahead would then read
-// samples only to skip them, where a seek passes them by.
+// except after a payload long enough to be worth a read of its own: reading
+// ahead would then read samples only to skip them, where a seek passes them by.
 ReadResult skip_payload(ChunkReader& source, std::size_t length) {
-  source.set_read_ahead(length < source.chunk_size());
+  source.set_read_ahead(length < source.direct_read_size());
   return source.skip(length);
 }
 
