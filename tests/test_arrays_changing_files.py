@@ -69,6 +69,19 @@ print(json.dumps({"counters": columns["event_counter"].tolist(),
 """
 
 
+def read_while_it_changes(fault_shim, path, changed, kind, threads, how, out, on_damage):
+    """Reads `path` in a child process that sees it become `changed` a third of
+    the way through, in 64 KiB reads: before the first part of a parallel read
+    is whole. Returns what the child found."""
+    reads = path.stat().st_size // 3 // 65536
+    environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
+    environment["OPENBLAS_NUM_THREADS"] = "1"
+    result = run_python(READ, env=environment, check=False, argv=[
+        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out), on_damage])
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
 @pytest.mark.parametrize("kind", list(CHANNELS))
 @pytest.mark.parametrize("change, share_after", [
     ("grows by whole records", 1.2),
@@ -83,15 +96,7 @@ def test_a_run_that_changes_while_it_is_read(kind, change, share_after, how, thr
     records_after = round(records * share_after) + (0.5 if "inside" in change or "half" in change else 0)
     path.write_bytes(run_content(kind, records))
     changed.write_bytes(run_content(kind, records_after))
-    # It changes a third of the way through the run, in 64 KiB reads: before the
-    # first part of a parallel read is whole.
-    reads = len(run_content(kind, records)) // 3 // 65536
-    environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
-    environment["OPENBLAS_NUM_THREADS"] = "1"
-    result = run_python(READ, env=environment, check=False, argv=[
-        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out), "raise"])
-    assert result.returncode == 0, result.stderr
-    found = json.loads(result.stdout)
+    found = read_while_it_changes(fault_shim, path, changed, kind, threads, how, out, "raise")
     counters = found["counters"]
     # The run's records from its first, byte for byte, and every one the file
     # holds when the read reaches it.
@@ -124,13 +129,7 @@ def test_a_damaged_run_that_changes_while_it_is_read_past_its_damage(kind, chang
     content[page:page + 4096] = content_after[page:page + 4096] = bytes(4096)
     path.write_bytes(content)
     changed.write_bytes(content_after)
-    reads = len(content) // 3 // 65536
-    environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
-    environment["OPENBLAS_NUM_THREADS"] = "1"
-    result = run_python(READ, env=environment, check=False, argv=[
-        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out), "skip"])
-    assert result.returncode == 0, result.stderr
-    found = json.loads(result.stdout)
+    found = read_while_it_changes(fault_shim, path, changed, kind, threads, how, out, "skip")
     counters = found["counters"]
     record_bytes = record_dtype(kind).itemsize
     touched = set(range(page // record_bytes, (page + 4096 - 1) // record_bytes + 1))
