@@ -56,9 +56,12 @@ LONG_RUN_EVENTS = 2_000
 
 def long_run(layout, events=LONG_RUN_EVENTS):
     """(blocks, reader_type, channels) of a run of `events` records of over
-    1 KiB each: of one length, or for "varying" of lengths that differ."""
+    1 KiB each: of one length, or for "varying" of lengths that differ. For
+    "longest", fewer records of one length, whose samples a walk seeks past."""
     if layout == "wd1 long":
         return [run("WD1", 600, count=events)], "WD1", None
+    if layout == "wd1 longest":
+        return [run("WD1", 8200, count=events // 5)], "WD1", None
     rng = np.random.default_rng(11)
     blocks, made = [], 0
     while made < events:
@@ -89,7 +92,8 @@ def damaged_run(layout, damage):
     return damaged_records(blocks, list(zip(entries, kinds))), reader_type, channels
 
 
-LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying", "wd1 long", "wd1 long varying"]
+LAYOUTS = ["wd1", "wd2 single", "wd2 multi", "wd1 varying", "wd2 multi varying", "wd1 long", "wd1 long varying",
+           "wd1 longest"]
 
 
 @pytest.fixture(scope="module")
@@ -234,7 +238,7 @@ def undamaged_bytes(layout):
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture,
                                                                   HealthCheck.too_slow])
-@given(layout=st.sampled_from(["wd1", "wd2 multi", "wd1 varying", "wd1 long"]),
+@given(layout=st.sampled_from(["wd1", "wd2 multi", "wd1 varying", "wd1 long", "wd1 longest"]),
        damages=st.lists(st.tuples(st.floats(0, 1), st.sampled_from(KINDS)), min_size=1, max_size=4),
        mode=st.sampled_from(["waveforms", "header columns"]), threads=st.sampled_from([2, 3, 4]))
 def test_threads_read_past_random_damage_as_one_thread_does(write_file, small_parts, layout, damages, mode, threads):

@@ -20,8 +20,9 @@
 // many of them as its bytes hold, and the gaps that damage left between the
 // slots are closed afterwards; what does not fit there (records of another
 // length, too many events for a slot) is gathered as before. Where parts start
-// with records of other lengths, records of 1 KiB or more are walked for their
-// header columns and copied into their slices, a few pieces per thread.
+// with records of other lengths, or records of one length with samples long
+// enough to seek past, records of 1 KiB or more are walked for their header
+// columns and copied into their slices, a few pieces per thread.
 #include <pthread.h>
 
 #include <algorithm>
@@ -209,14 +210,18 @@ class WaveformParts {
 
   // For parts read in place after damage into slots of one batch, as
   // reserve() sized it for records of one length (read_in_varying_parts):
-  // whether they are, whatever the records' size (closing the gaps between the
-  // slots moves the samples once, where walking the parts for their header
-  // columns first reads their bytes twice); whether `batch` holds its events
-  // as such records would; whether `piece`, read into views of a slot, was
-  // written there so; whether `storage` has room for `events`; the columns as
-  // bytes, `visit(index, bytes, bytes_per_event)` for each, for the gaps
-  // between the slots to be closed; the count of `events` in `storage`.
-  bool places_in_slots() const { return true; }
+  // whether records of `payload_bytes` are. Closing the gaps between the slots
+  // moves the samples once, where walking the parts for their header columns
+  // first reads their bytes twice; but payloads long enough for the walk to
+  // seek past them are walked, and then read straight into their places.
+  // Whether `batch` holds its events as such records would; whether `piece`,
+  // read into views of a slot, was written there so; whether `storage` has
+  // room for `events`; the columns as bytes, `visit(index, bytes,
+  // bytes_per_event)` for each, for the gaps between the slots to be closed;
+  // the count of `events` in `storage`.
+  bool places_in_slots(std::uint64_t payload_bytes) const {
+    return !samples_ || payload_bytes < ChunkReader::kDirectReadSize;
+  }
   bool shaped_as_slots(const Batch& batch) const {
     return batch.regular && (!samples_ || batch.data.size() == batch.events * values_);
   }
@@ -345,7 +350,7 @@ class PulseParts {
     commit(whole, whole, events);
   }
   // Their parts are read into batches of their own after damage, never into slots.
-  bool places_in_slots() const { return false; }
+  bool places_in_slots(std::uint64_t) const { return false; }
   bool fills_slot(const Batch&) const { return false; }
 
   void shrink(Batch& whole) {
@@ -975,7 +980,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   bool storage_is_first_piece = false;
   std::vector<std::uint64_t> slot_first;  // of each part's slot, then the end
   if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
-    bool one_length = used && first_bytes && parts.places_in_slots() && pieces.size() <= 1;
+    bool one_length = used && first_bytes && parts.places_in_slots(first_bytes - header_size) && pieces.size() <= 1;
     for (unsigned part = 1; one_length && part < used; ++part) {
       one_length = record_bytes_at(starts[part].offset) == first_bytes;
     }
