@@ -1,10 +1,12 @@
 """Benchmark of reading past damage: vesk_arrays.read(on_damage="skip") of a damaged
 run against read of the same run undamaged, measured in the same run.
 
-    python bench/damage.py                # defaults run in a minute or so
+    python bench/damage.py                # defaults run in a few minutes
+    python bench/damage.py --scale 1      # the 200 MB sets, damage five times as dense
     python bench/damage.py --scale 0.05   # a quick check that it works
 
-On the four data sets of bench/run.py, each damaged in ten places a tenth of the
+On the four data sets of bench/run.py at five times their size (runs of about
+1 GB; 200 MB of 8-sample records), each damaged in ten places a tenth of the
 run apart, the damage kinds taking turns: a zeroed 4 KiB page, 300 bytes
 overwritten, 77 bytes inserted, 45 bytes deleted, a record length raised by 40
 bytes. The ratio is the damaged read's time over the undamaged one's, best of
@@ -90,7 +92,7 @@ def best(repeat, *args):
 
 
 def main():
-    args = parse_arguments(__doc__)
+    args = parse_arguments(__doc__, scale=5.0)
     folder = args.folder or tempfile.mkdtemp(prefix="vesk-damage-")
     try:
         print(f"{'data set':<20} {'threads':>7} {'MB':>7} {'undamaged s':>12} {'damaged s':>10} {'ratio':>6} "

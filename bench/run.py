@@ -113,10 +113,11 @@ def run_child(method, path, reader_type):
     return json.loads(output.stdout)
 
 
-def parse_arguments(doc):
-    """The options every benchmark here takes; prints the machine it runs on."""
+def parse_arguments(doc, scale=1.0):
+    """The options every benchmark here takes, `scale` the default of --scale;
+    prints the machine it runs on."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
-    parser.add_argument("--scale", type=float, default=1.0, help="fraction of the default event counts")
+    parser.add_argument("--scale", type=float, default=scale, help="multiple of the data sets' event counts")
     parser.add_argument("--repeat", type=int, default=5, help="repetitions per method")
     parser.add_argument("--folder", help="where to write the data sets (default: a temporary folder)")
     args = parser.parse_args()
