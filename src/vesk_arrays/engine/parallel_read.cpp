@@ -210,10 +210,10 @@ class WaveformParts {
 
   // For parts read in place after damage into slots of one batch, as
   // reserve() sized it for records of one length (read_in_varying_parts):
-  // whether records of `payload_bytes` are. Closing the gaps between the slots
-  // moves the samples once, where walking the parts for their header columns
-  // first reads their bytes twice; but payloads long enough for the walk to
-  // seek past them are walked, and then read straight into their places.
+  // whether records with payloads of `payload_bytes` are read so. Closing the
+  // gaps between the slots moves the samples once, where walking the parts for
+  // their header columns first reads their bytes twice; but payloads long
+  // enough for the walk to seek past are walked, then read straight into place.
   // Whether `batch` holds its events as such records would; whether `piece`,
   // read into views of a slot, was written there so; whether `storage` has
   // room for `events`; the columns as bytes, `visit(index, bytes,
