@@ -461,11 +461,11 @@ Stop walk(ChunkReader& source, const Records& records, Position& at, Visitor& vi
   return stop_at(Stop::Kind::Limit, at);
 }
 
-// Skips a payload for a walk of headers. Headers are read a chunk at a time,
-// except after a payload long enough to be worth a read of its own: reading
-// ahead would then read samples only to skip them, where a seek passes them by.
+// Skips a payload for a walk of headers: headers are read a chunk at a time,
+// except after a payload that the walk seeks past (walk_seeks_past), where
+// reading ahead would read samples only to skip them.
 ReadResult skip_payload(ChunkReader& source, std::size_t length) {
-  source.set_read_ahead(length < source.direct_read_size());
+  source.set_read_ahead(!walk_seeks_past(source, length));
   return source.skip(length);
 }
 

@@ -46,6 +46,13 @@ inline std::uint64_t repeat_room(const ChunkReader& source, std::size_t record_b
   return whole < 2 ? 0 : whole - 1;
 }
 
+// Whether a walk of headers seeks past a payload of `length` bytes, where the
+// source can seek, instead of reading it through the chunk: a payload worth a
+// read of its own, as a full read puts it straight into the columns.
+inline bool walk_seeks_past(const ChunkReader& source, std::size_t length) {
+  return length >= source.direct_read_size();
+}
+
 // The events a batch is sized for from its first record of `record_bytes`:
 // as many as `known_bytes` hold (exact for a file of records of one size),
 // within the batch's limits, and always one.

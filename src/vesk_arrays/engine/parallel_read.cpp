@@ -210,18 +210,17 @@ class WaveformParts {
 
   // For parts read in place after damage into slots of one batch, as
   // reserve() sized it for records of one length (read_in_varying_parts):
-  // whether records with payloads of `payload_bytes` are read so. Closing the
-  // gaps between the slots moves the samples once, where walking the parts for
-  // their header columns first reads their bytes twice; but payloads long
-  // enough for the walk to seek past are walked, then read straight into place.
+  // whether records are read so, given whether a walk of their header columns
+  // seeks past their samples. Closing the gaps between the slots moves the
+  // samples once, where a walk that reads them reads their bytes twice; one
+  // that seeks past them reads only the headers before the samples go straight
+  // into place.
   // Whether `batch` holds its events as such records would; whether `piece`,
   // read into views of a slot, was written there so; whether `storage` has
   // room for `events`; the columns as bytes, `visit(index, bytes,
   // bytes_per_event)` for each, for the gaps between the slots to be closed;
   // the count of `events` in `storage`.
-  bool places_in_slots(std::uint64_t payload_bytes) const {
-    return !samples_ || payload_bytes < ChunkReader::kDirectReadSize;
-  }
+  bool places_in_slots(bool walk_seeks_past_samples) const { return !samples_ || !walk_seeks_past_samples; }
   bool shaped_as_slots(const Batch& batch) const {
     return batch.regular && (!samples_ || batch.data.size() == batch.events * values_);
   }
@@ -350,7 +349,7 @@ class PulseParts {
     commit(whole, whole, events);
   }
   // Their parts are read into batches of their own after damage, never into slots.
-  bool places_in_slots(std::uint64_t) const { return false; }
+  bool places_in_slots(bool) const { return false; }
   bool fills_slot(const Batch&) const { return false; }
 
   void shrink(Batch& whole) {
@@ -980,7 +979,8 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
   bool storage_is_first_piece = false;
   std::vector<std::uint64_t> slot_first;  // of each part's slot, then the end
   if constexpr (std::is_same_v<Batch, arrays::Batch<Records>>) {
-    bool one_length = used && first_bytes && parts.places_in_slots(first_bytes - header_size) && pieces.size() <= 1;
+    const bool walk_seeks = first_bytes && walk_seeks_past(source_, first_bytes - header_size);
+    bool one_length = used && first_bytes && parts.places_in_slots(walk_seeks) && pieces.size() <= 1;
     for (unsigned part = 1; one_length && part < used; ++part) {
       one_length = record_bytes_at(starts[part].offset) == first_bytes;
     }
@@ -1053,9 +1053,9 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       results[part].read = false;  // read again by the calling thread, as above
     }
   };
-  // Parts of the grid read whole are taken here; the others are read by up to
-  // `threads` threads (more than that where the grid's parts cannot be kept),
-  // each taking every so many in turn.
+  // Parts of the grid read whole are taken here; the others, which outnumber
+  // `threads` where the grid's parts cannot be kept, are read by up to
+  // `threads` threads, each taking every so many in turn.
   std::vector<unsigned> to_read;
   for (unsigned part = 0; part < used; ++part) {
     if (read_already[part] && read_already[part]->end.offset >= ends[part]) {
