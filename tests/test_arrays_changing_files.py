@@ -11,8 +11,11 @@ import pytest
 
 from conftest import run_python
 
-CHANNELS = {"WD1": None, "WD2": 2}
-SAMPLES = {"WD1": 1024, "WD2": 256}  # per channel
+# "WD2 long": records whose samples (32 KiB) a walk of headers seeks past.
+CHANNELS = {"WD1": None, "WD2": 2, "WD2 long": 8}
+SAMPLES = {"WD1": 1024, "WD2": 256, "WD2 long": 1024}  # per channel
+# About 18 MB of each: two parts of a parallel read.
+RECORDS_IN_TWO_PARTS = {"WD1": 9_000, "WD2": 9_000, "WD2 long": 560}
 
 
 def record_dtype(kind):
@@ -77,12 +80,12 @@ def read_while_it_changes(fault_shim, path, changed, kind, threads, how, out, on
     environment = fault_shim.environment(str(path), read_max=65536, resize_after=reads, resize_from=str(changed))
     environment["OPENBLAS_NUM_THREADS"] = "1"
     result = run_python(READ, env=environment, check=False, argv=[
-        str(path), kind, str(CHANNELS[kind]), str(threads), how, str(out), on_damage])
+        str(path), kind.split()[0], str(CHANNELS[kind]), str(threads), how, str(out), on_damage])
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
 
 
-@pytest.mark.parametrize("kind", list(CHANNELS))
+@pytest.mark.parametrize("kind", ["WD1", "WD2"])
 @pytest.mark.parametrize("change, share_after", [
     ("grows by whole records", 1.2),
     ("grows, its last record half written", 1.1),
@@ -120,18 +123,19 @@ def test_a_run_that_changes_while_it_is_read(kind, change, share_after, how, thr
 @pytest.mark.parametrize("how, threads", [("read", 1), ("read", 4), ("iterate", 4)])
 def test_a_damaged_run_that_changes_while_it_is_read_past_its_damage(kind, change, share_after, how, threads,
                                                                      fault_shim, tmp_path):
-    records = 9_000
+    records = RECORDS_IN_TWO_PARTS[kind]
     path, changed, out = tmp_path / "run.bin", tmp_path / "changed.bin", tmp_path / "data.npy"
     records_after = round(records * share_after) + (0.5 if "inside" in change else 0)
-    # A lost page a tenth of the way in, in the run and in what it becomes.
+    record_bytes = record_dtype(kind).itemsize
+    # A lost page a tenth of the way in, which holds a header, in the run and
+    # in what it becomes.
     content, content_after = bytearray(run_content(kind, records)), bytearray(run_content(kind, records_after))
-    page = len(content) // 10 // 4096 * 4096
+    page = records // 10 * record_bytes // 4096 * 4096
     content[page:page + 4096] = content_after[page:page + 4096] = bytes(4096)
     path.write_bytes(content)
     changed.write_bytes(content_after)
     found = read_while_it_changes(fault_shim, path, changed, kind, threads, how, out, "skip")
     counters = found["counters"]
-    record_bytes = record_dtype(kind).itemsize
     touched = set(range(page // record_bytes, (page + 4096 - 1) // record_bytes + 1))
     # Only records the lost page touched are missing, and every one returned is
     # the run's own, byte for byte.
