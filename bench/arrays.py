@@ -27,7 +27,8 @@ On the four data sets of bench/run.py plus a WD1 set whose record sizes vary:
   (posix_fadvise DONTNEED), on the 1024-sample sets.
 
 Each measurement runs in a fresh child process, best of --repeat runs, with a
-warm page cache.
+warm page cache; the floors and the reads set against them take turns within
+each repetition. Every timed pass ends before its result is freed.
 """
 
 import json
@@ -73,13 +74,14 @@ def measure(method, reader_type, samples, channels, *paths):
 
     path = paths[0]
     before = resident_kib("VmRSS:")
+    result = None  # freed after the clock stops, as the floors free their blocks
     start = time.perf_counter()
     if method == "read":
-        vesk_arrays.read(path, reader_type)
+        result = vesk_arrays.read(path, reader_type)
     elif method.startswith("read") and method[4:].isdigit():
-        vesk_arrays.read(path, reader_type, threads=int(method[4:]))
+        result = vesk_arrays.read(path, reader_type, threads=int(method[4:]))
     elif method == "fromfile":
-        np.fromfile(path, dtype=record_dtype(reader_type, int(samples), int(channels) or None))
+        result = np.fromfile(path, dtype=record_dtype(reader_type, int(samples), int(channels) or None))
     elif method == "iterate":
         for _ in vesk_arrays.iterate(path, reader_type):
             pass
@@ -103,6 +105,7 @@ def measure(method, reader_type, samples, channels, *paths):
         for thread in threads:
             thread.join()
     seconds = time.perf_counter() - start
+    del result
     return {"seconds": seconds, "growth_kib": max(resident_kib("VmHWM:") - before, 0)}
 
 
@@ -126,16 +129,25 @@ def build_floors(folder):
     return program
 
 
-def floor_seconds(program, repeat, kind, path, cold=False, record=()):
-    """Best of `repeat` passes of one floor, in fresh processes; `record` is the
+def floor_pass(program, kind, path, record=()):
+    """The seconds of one pass of a floor, in a fresh process; `record` is the
     header and payload sizes of the scattered floor."""
-    times = []
+    return float(subprocess.run([program, kind, path, *map(str, record)], capture_output=True,
+                                text=True, check=True).stdout)
+
+
+def best_alternating(repeat, passes, before_each=None):
+    """The best seconds of each of `passes` (name: a function timing one pass).
+    The passes alternate within each repetition, so that a change in the
+    machine's load meets them alike."""
+    best = {}
     for _ in range(repeat):
-        if cold:
-            drop_from_cache(path)
-        times.append(float(subprocess.run([program, kind, path, *map(str, record)], capture_output=True,
-                                          text=True, check=True).stdout))
-    return min(times)
+        for name, one_pass in passes.items():
+            if before_each:
+                before_each()
+            seconds = one_pass()
+            best[name] = min(best.get(name, seconds), seconds)
+    return best
 
 
 def record_pieces(reader_type, samples, channels):
@@ -153,14 +165,6 @@ def drop_from_cache(path):
         os.posix_fadvise(file, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(file)
-
-
-def best_cold(repeat, *args):
-    times = []
-    for _ in range(repeat):
-        drop_from_cache(args[-1])
-        times.append(run_child(*args)["seconds"])
-    return min(times)
 
 
 def main():
@@ -201,19 +205,22 @@ def main():
                   f"{timing['eventreader']['seconds'] / read_s:16.1f} "
                   f"{memory[0]:11.1f} / {memory[1]:<10.1f}")
             if floors:
-                fresh = floor_seconds(floors, args.repeat, "fresh", path)
-                reused = floor_seconds(floors, args.repeat, "reused", path)
-                read1 = best(args.repeat, "read1", *common, path)["seconds"]
-                read4 = best(args.repeat, "read4", *common, path)["seconds"]
-                row = [name, size_mb / fresh / 1e3, fresh / read1, fresh / read4, size_mb / reused / 1e3,
+                child = lambda method: lambda: run_child(method, *common, path)["seconds"]  # noqa: E731
+                passes = {"fresh": lambda: floor_pass(floors, "fresh", path),
+                          "reused": lambda: floor_pass(floors, "reused", path),
+                          "read1": child("read1"), "read4": child("read4")}
+                if samples == 1024:
+                    record = record_pieces(*common)
+                    passes["scattered"] = lambda: floor_pass(floors, "scattered", path, record)
+                fastest = best_alternating(args.repeat, passes)
+                fresh, reused, read1 = fastest["fresh"], fastest["reused"], fastest["read1"]
+                row = [name, size_mb / fresh / 1e3, fresh / read1, fresh / fastest["read4"], size_mb / reused / 1e3,
                        reused / timing["iterate"]["seconds"], None, None]
                 if samples == 1024:
-                    scattered = floor_seconds(floors, args.repeat, "scattered", path,
-                                              record=record_pieces(*common))
-                    row[6:] = [fresh / scattered, scattered / read1]
-                    row += [size_mb / floor_seconds(floors, args.repeat, "fresh", path, cold=True) / 1e3,
-                            size_mb / best_cold(args.repeat, "read1", *common, path) / 1e3,
-                            size_mb / best_cold(args.repeat, "read4", *common, path) / 1e3]
+                    row[6:] = [fresh / fastest["scattered"], fastest["scattered"] / read1]
+                    cold = best_alternating(args.repeat, {key: passes[key] for key in ("fresh", "read1", "read4")},
+                                            before_each=lambda: drop_from_cache(path))
+                    row += [size_mb / cold[key] / 1e3 for key in ("fresh", "read1", "read4")]
                 floors_table.append(row)
 
         if floors_table:

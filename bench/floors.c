@@ -28,15 +28,17 @@ static double now(void) {
   return time.tv_sec + time.tv_nsec * 1e-9;
 }
 
-/* Reads records of `header` + `payload` bytes as described above. */
-static int read_scattered(int file, size_t size, size_t header, size_t payload) {
+/* Reads records of `header` + `payload` bytes as described above; the seconds
+   taken, up to the freeing of the block, as for the other floors (-1 on failure). */
+static double read_scattered(int file, size_t size, size_t header, size_t payload) {
+  double start = now();
   size_t record = header + payload, records = size / record;
   size_t per_read = kPiece / record < 1 ? 1 : kPiece / record > kMostRecords ? kMostRecords : kPiece / record;
   size_t bytes = (records * payload + kHugePage - 1) / kHugePage * kHugePage;
   char* block = aligned_alloc(kHugePage, bytes ? bytes : kHugePage);
   char* headers = malloc(per_read * header);
   struct iovec pieces[2 * kMostRecords];
-  if (!block || !headers) return perror("aligned_alloc"), 1;
+  if (!block || !headers) return perror("aligned_alloc"), -1;
   madvise(block, bytes, MADV_HUGEPAGE);
   for (size_t first = 0; first < records; first += per_read) {
     size_t count = records - first < per_read ? records - first : per_read;
@@ -46,9 +48,10 @@ static int read_scattered(int file, size_t size, size_t header, size_t payload) 
     }
     if (preadv(file, pieces, (int)(2 * count), (off_t)(first * record)) <= 0) break;
   }
+  double seconds = now() - start;
   free(headers);
   free(block);
-  return 0;
+  return seconds;
 }
 
 int main(int argc, char** argv) {
@@ -60,13 +63,14 @@ int main(int argc, char** argv) {
   if (file < 0 || fstat(file, &status) != 0) return perror(argv[2]), 1;
   size_t size = (size_t)status.st_size;
   int fresh = strcmp(argv[1], "fresh") == 0;
-  double start = now();
   if (argc == 5) {
     size_t header = strtoul(argv[3], NULL, 10), payload = strtoul(argv[4], NULL, 10);
-    if (header == 0 || read_scattered(file, size, header, payload) != 0) return 1;
-    printf("%.6f\n", now() - start);
+    double seconds = header == 0 ? -1 : read_scattered(file, size, header, payload);
+    if (seconds < 0) return 1;
+    printf("%.6f\n", seconds);
     return 0;
   }
+  double start = now();
   size_t bytes = fresh ? (size + kHugePage - 1) / kHugePage * kHugePage : kPiece;
   char* block = aligned_alloc(fresh ? kHugePage : 4096, bytes ? bytes : kHugePage);
   if (!block) return perror("aligned_alloc"), 1;
