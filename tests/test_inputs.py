@@ -282,21 +282,26 @@ def test_header_columns_alone_of_a_sized_object_skip_the_samples():
     assert counting.bytes_read < len(content) // 4
 
 
-def bytes_read_by_this_process():
+def reads_by_this_process():
+    """The bytes this process has read, and its calls that read them."""
     with open("/proc/self/io") as io_counts:
-        return next(int(line.split()[1]) for line in io_counts if line.startswith("rchar:"))
+        counts = dict(line.split(":") for line in io_counts)
+    return int(counts["rchar"]), int(counts["syscr"])
 
 
-@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the bytes read through /proc")
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the reads through /proc")
 @pytest.mark.parametrize("threads", [1, 4])
 def test_header_columns_alone_of_a_file_seek_past_samples_of_tens_of_kilobytes(tmp_path, threads):
     # Shorter than what a chunk holds, but each worth a seek rather than a copy.
     content = b"".join(wd1_record(np.full(20_000, i, "<u2"), event_counter=i) for i in range(200))
     path = tmp_path / "run.wd1"
     path.write_bytes(content)
-    before = bytes_read_by_this_process()
+    bytes_before, calls_before = reads_by_this_process()
     arrays = vesk_arrays.read(path, data=False, threads=threads)
-    assert bytes_read_by_this_process() - before < len(content) // 10
+    bytes_after, calls_after = reads_by_this_process()
+    assert bytes_after - bytes_before < len(content) // 10
+    # The damage watch's look at each next header serves as the walk's read of it.
+    assert calls_after - calls_before < 200 + 20
     assert np.array_equal(arrays["event_counter"], np.arange(200))
 
 

@@ -58,6 +58,9 @@ class ByteSource {
   // the current position where it was: fewer bytes than the pieces hold at the
   // end. Sources that cannot put bytes straight into pieces fail with ENOTSUP.
   virtual ReadResult read_pieces_at(std::uint64_t, const iovec*, int) const { return {0, ENOTSUP}; }
+  // Whether read_at() and read_pieces_at() neither use nor move the current
+  // position (pread, preadv): a seek may then wait until the next read().
+  virtual bool reads_at_without_position() const { return false; }
 };
 
 // A file descriptor: read() and pread(), with lseek() and fstat() where it is a
@@ -76,6 +79,7 @@ class FileSource final : public ByteSource {
   FileDescriptor reopen() const override;
   bool reopenable() const override { return regular_; }
   ReadResult read_pieces_at(std::uint64_t offset, const iovec* pieces, int count) const override;
+  bool reads_at_without_position() const override { return regular_; }
 
  private:
   FileDescriptor file_;

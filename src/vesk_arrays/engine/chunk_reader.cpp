@@ -16,6 +16,7 @@ ChunkReader::ChunkReader(std::unique_ptr<ByteSource> source, std::size_t chunk_s
   directory_ = source_->directory();
   costly_reads_ = source_->costly_reads();
   size_asked_each_time_ = !source_->reopenable();
+  lazy_seeks_ = source_->reads_at_without_position();
   if (seekable_) {
     std::optional<std::uint64_t> size = source_->size();
     sized_ = size.has_value();
@@ -30,7 +31,16 @@ bool ChunkReader::stop_requested_by_now() {
   return interruptions_->stop_requested();
 }
 
+int ChunkReader::catch_up_position() {
+  looked_at_size_ = 0;  // the file may change from here on, as the reads see it
+  if (!seek_pending_) return 0;
+  if (int error = source_->seek(offset_ + buffered())) return error;
+  seek_pending_ = false;
+  return 0;
+}
+
 ReadResult ChunkReader::read_some(std::byte* destination, std::size_t count) {
+  if (int error = catch_up_position()) return {0, error};
   count = std::min(count, kLargestRead);
   while (true) {
     if (interruptions_ && stop_requested_by_now()) break;
@@ -126,7 +136,11 @@ bool ChunkReader::pass(std::size_t count, const std::byte* then, std::size_t the
     return true;
   }
   // The source stands past the chunk, before bytes that the caller has read.
-  if (source_->seek(offset_ + count + then_count) != 0) return false;
+  if (lazy_seeks_) {
+    seek_pending_ = true;
+  } else if (source_->seek(offset_ + count + then_count) != 0) {
+    return false;
+  }
   offset_ += count;
   position_ = static_cast<std::size_t>(offset_ % kPage);
   std::memcpy(chunk_.get() + position_, then, then_count);
@@ -146,10 +160,16 @@ ReadResult ChunkReader::skip(std::size_t count) {
   if (done == count) return {done, 0};
   std::size_t rest = count - done;
   if (sized_) {
-    // The chunk is empty, so the source's own offset is offset_.
     std::uint64_t existing = std::min<std::uint64_t>(rest, bytes_left(rest));
-    if (int error = source_->seek(offset_ + existing)) return {done, error};
-    offset_ += existing;
+    if (lazy_seeks_) {
+      seek_pending_ = true;
+      offset_ += existing;
+      buffer_bytes_looked_at();
+    } else {
+      // The chunk is empty, so the source's own offset is offset_.
+      if (int error = source_->seek(offset_ + existing)) return {done, error};
+      offset_ += existing;
+    }
     return {done + static_cast<std::size_t>(existing), 0};
   }
   while (done < count) {
@@ -163,9 +183,19 @@ ReadResult ChunkReader::skip(std::size_t count) {
   return {done, 0};
 }
 
+void ChunkReader::buffer_bytes_looked_at() {
+  if (looked_at_size_ == 0 || looked_at_offset_ != offset_ || buffered() != 0) return;
+  position_ = static_cast<std::size_t>(offset_ % kPage);
+  std::memcpy(chunk_.get() + position_, looked_at_.data(), looked_at_size_);
+  filled_ = position_ + looked_at_size_;
+  looked_at_size_ = 0;
+}
+
 int ChunkReader::rewind() {
   if (!seekable_) return ESPIPE;
   if (int error = source_->seek(0)) return error;
+  seek_pending_ = false;
+  looked_at_size_ = 0;
   position_ = filled_ = 0;
   offset_ = 0;
   return 0;
@@ -174,14 +204,27 @@ int ChunkReader::rewind() {
 int ChunkReader::seek(std::uint64_t offset) {
   if (!seekable_) return ESPIPE;
   if (int error = source_->seek(offset)) return error;
+  seek_pending_ = false;
+  looked_at_size_ = 0;
   position_ = filled_ = 0;
   offset_ = offset;
   return 0;
 }
 
 ReadResult ChunkReader::read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const {
-  // The source stands past what is buffered.
+  // The source stands past what is buffered, unless a seek waits (and then it
+  // reads without a position).
   return source_->read_at(offset, offset_ + buffered(), destination, count);
+}
+
+ReadResult ChunkReader::look_ahead_at(std::uint64_t offset, std::byte* destination, std::size_t count) {
+  ReadResult got = read_at(offset, destination, count);
+  if (lazy_seeks_ && !got.error && got.bytes == count && count <= kMostLookedAt) {
+    std::memcpy(looked_at_.data(), destination, count);
+    looked_at_offset_ = offset;
+    looked_at_size_ = count;
+  }
+  return got;
 }
 
 }  // namespace vesk::arrays

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,11 @@ class ChunkReader {
   bool places_records() const { return places_records_; }
 
   // Consumes the next `count` bytes without copying them: a seek where the size
-  // of the source is known. `bytes` is how many of them existed.
+  // of the source is known. `bytes` is how many of them existed. On a file the
+  // seek waits for the next read(), and the bytes that look_ahead_at() last
+  // read are buffered if they start where it lands: a walk of headers that
+  // looks at each next one before it seeks past a payload makes one system
+  // call per record.
   ReadResult skip(std::size_t count);
 
   // How many bytes follow the current position, for a source of known size
@@ -131,6 +136,9 @@ class ChunkReader {
 
   // Reads at an absolute offset without moving the position (seekable sources only).
   ReadResult read_at(std::uint64_t offset, std::byte* destination, std::size_t count) const;
+  // The same for a few bytes that the next skip() may land on (the header after
+  // a payload): it then buffers them instead of reading them again.
+  ReadResult look_ahead_at(std::uint64_t offset, std::byte* destination, std::size_t count);
 
   std::uint64_t offset() const { return offset_; }  // of the next unconsumed byte
   // Whether the source can go back (rewind, read_at): a regular file, a seekable object.
@@ -152,6 +160,13 @@ class ChunkReader {
   ReadResult read_some(std::byte* destination, std::size_t count);
   // Whether the interruptions ask to stop, asking only once an interval has passed.
   bool stop_requested_by_now();
+  // Puts the source where the next read() must start, past the chunk's bytes.
+  int catch_up_position();
+  // Buffers the bytes look_ahead_at() last read, if they start at offset_ of an empty chunk.
+  void buffer_bytes_looked_at();
+
+  // The bytes of look_ahead_at() kept for skip(): as many as the largest header.
+  static constexpr std::size_t kMostLookedAt = 64;
 
   std::unique_ptr<ByteSource> source_;
   std::unique_ptr<std::byte[], FreeBytes> chunk_;
@@ -165,6 +180,13 @@ class ChunkReader {
   bool directory_ = false;
   bool read_ahead_ = true;
   bool places_records_ = true;
+  // Where seeks wait for the next read() (reads_at_without_position), and
+  // whether one is waiting.
+  bool lazy_seeks_ = false;
+  bool seek_pending_ = false;
+  std::array<std::byte, kMostLookedAt> looked_at_{};
+  std::uint64_t looked_at_offset_ = 0;
+  std::size_t looked_at_size_ = 0;  // 0: none kept
   std::uint64_t known_size_ = 0;  // of a sized source, as last seen
   // A regular file's size is asked again only when it falls short (each time
   // would cost a system call); another source's costs nothing to ask, and a

@@ -60,7 +60,7 @@ class DamageWatch {
     if (record_bytes + header_size <= source_.buffered()) {
       next = source_.data() + record_bytes;
     } else {
-      ReadResult got = source_.read_at(at.offset + record_bytes, bytes.data(), header_size);
+      ReadResult got = source_.look_ahead_at(at.offset + record_bytes, bytes.data(), header_size);
       if (got.error) return os_failure_at(at, got.error);
       if (got.bytes < header_size) return End::Record;
     }
