@@ -42,7 +42,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import DATA_SETS, MiB, parse_arguments, record_dtype, resident_kib, write_data_set  # noqa: E402
+from run import (DATA_SETS, MiB, best_alternating, parse_arguments, record_dtype, resident_kib,  # noqa: E402
+                 write_data_set)
 import numpy as np  # noqa: E402  (after run, which quiets its BLAS threads)
 
 VARYING = "WD1 varying sizes"
@@ -134,20 +135,6 @@ def floor_pass(program, kind, path, record=()):
     header and payload sizes of the scattered floor."""
     return float(subprocess.run([program, kind, path, *map(str, record)], capture_output=True,
                                 text=True, check=True).stdout)
-
-
-def best_alternating(repeat, passes, before_each=None):
-    """The best seconds of each of `passes` (name: a function timing one pass).
-    The passes alternate within each repetition, so that a change in the
-    machine's load meets them alike."""
-    best = {}
-    for _ in range(repeat):
-        for name, one_pass in passes.items():
-            if before_each:
-                before_each()
-            seconds = one_pass()
-            best[name] = min(best.get(name, seconds), seconds)
-    return best
 
 
 def record_pieces(reader_type, samples, channels):

@@ -10,9 +10,9 @@ On the four data sets of bench/run.py at five times their size (runs of about
 run apart, the damage kinds taking turns: a zeroed 4 KiB page, 300 bytes
 overwritten, 77 bytes inserted, 45 bytes deleted, a record length raised by 40
 bytes. The ratio is the damaged read's time over the undamaged one's, best of
---repeat runs each in a fresh child process with a warm page cache; the aim is at
-most 1.5. Both reads are measured with one thread and with the default threads.
-It also says how many events came back of how many the run holds. A second
+--repeat runs each in a fresh child process with a warm page cache, the three
+reads taking turns; the aim is at most 1.5. Both reads are measured with one
+thread and with the default threads. It also says how many events came back of how many the run holds. A second
 damaged copy has the kinds that shift no record (zeroed page, overwritten
 bytes, raised length) in the same places: its ratio is the "in place" column,
 for runs of records of one length, which threads split otherwise than the rest.
@@ -30,7 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from run import DATA_SETS, parse_arguments, record_dtype, write_data_set  # noqa: E402
+from run import DATA_SETS, best_alternating, parse_arguments, record_dtype, write_data_set  # noqa: E402
 
 PAGE = 4096
 DAMAGES = 10
@@ -86,11 +86,6 @@ def run_child(path, reader_type, on_damage, threads):
     return json.loads(output.stdout)
 
 
-def best(repeat, *args):
-    runs = [run_child(*args) for _ in range(repeat)]
-    return min(runs, key=lambda run: run["seconds"])
-
-
 def main():
     args = parse_arguments(__doc__, scale=5.0)
     folder = args.folder or tempfile.mkdtemp(prefix="vesk-damage-")
@@ -107,9 +102,12 @@ def main():
             damage(whole, damaged, record_size)
             damage(whole, in_place, record_size, IN_PLACE_KINDS)
             for threads in (1, None):
-                reference = best(args.repeat, whole, reader_type, "raise", threads)
-                skipping = best(args.repeat, damaged, reader_type, "skip", threads)
-                in_place_skipping = best(args.repeat, in_place, reader_type, "skip", threads)
+                fastest = best_alternating(args.repeat, {
+                    "undamaged": lambda: run_child(whole, reader_type, "raise", threads),
+                    "damaged": lambda: run_child(damaged, reader_type, "skip", threads),
+                    "in place": lambda: run_child(in_place, reader_type, "skip", threads),
+                }, seconds=lambda run: run["seconds"])
+                reference, skipping, in_place_skipping = fastest["undamaged"], fastest["damaged"], fastest["in place"]
                 ratio = skipping["seconds"] / reference["seconds"]
                 in_place_ratio = in_place_skipping["seconds"] / reference["seconds"]
                 print(f"{name:<20} {threads or 'default':>7} {os.path.getsize(whole) / 1e6:>7.0f} "

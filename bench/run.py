@@ -125,6 +125,21 @@ def parse_arguments(doc, scale=1.0):
     return args
 
 
+def best_alternating(repeat, passes, before_each=None, seconds=lambda result: result):
+    """The fastest result of each of `passes` (name: a function running one pass,
+    whose result gives its time by `seconds`). The passes alternate within each
+    repetition, so that a change in the machine's load meets them alike."""
+    best = {}
+    for _ in range(repeat):
+        for name, one_pass in passes.items():
+            if before_each:
+                before_each()
+            result = one_pass()
+            if name not in best or seconds(result) < seconds(best[name]):
+                best[name] = result
+    return best
+
+
 def check_equal(path, reader_type, limit=20_000):
     """vesk and the reference yield the same events (the first `limit` compared in full)."""
     import vesk
