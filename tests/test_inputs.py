@@ -291,18 +291,24 @@ def reads_by_this_process():
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the reads through /proc")
 @pytest.mark.parametrize("threads", [1, 4])
-def test_header_columns_alone_of_a_file_seek_past_samples_of_tens_of_kilobytes(tmp_path, threads):
-    # Shorter than what a chunk holds, but each worth a seek rather than a copy.
-    content = b"".join(wd1_record(np.full(20_000, i, "<u2"), event_counter=i) for i in range(200))
+@pytest.mark.parametrize("samples, records, most_bytes_read, most_reads", [
+    # Shorter than what a chunk holds, but each worth a seek rather than a copy:
+    # the damage watch's look at each next header serves as the walk's read of it.
+    (20_000, 200, 0.1, 200 + 20),
+    # Worth no seek: read through a chunk at a time, not a read per header.
+    (1024, 2000, 1.1, 2000 // 10),
+])
+def test_header_columns_alone_of_a_file_read_what_their_walk_needs(tmp_path, threads, samples, records,
+                                                                   most_bytes_read, most_reads):
+    content = b"".join(wd1_record(np.full(samples, i, "<u2"), event_counter=i) for i in range(records))
     path = tmp_path / "run.wd1"
     path.write_bytes(content)
     bytes_before, calls_before = reads_by_this_process()
     arrays = vesk_arrays.read(path, data=False, threads=threads)
     bytes_after, calls_after = reads_by_this_process()
-    assert bytes_after - bytes_before < len(content) // 10
-    # The damage watch's look at each next header serves as the walk's read of it.
-    assert calls_after - calls_before < 200 + 20
-    assert np.array_equal(arrays["event_counter"], np.arange(200))
+    assert bytes_after - bytes_before < len(content) * most_bytes_read
+    assert calls_after - calls_before < most_reads
+    assert np.array_equal(arrays["event_counter"], np.arange(records))
 
 
 # ---- Remote reads ----------------------------------------------------------------

@@ -164,7 +164,8 @@ ReadResult ChunkReader::skip(std::size_t count) {
     if (lazy_seeks_) {
       seek_pending_ = true;
       offset_ += existing;
-      buffer_bytes_looked_at();
+      // Where a refill reads a chunk ahead, it is cheaper than a read per header.
+      if (!read_ahead_) buffer_bytes_looked_at();
     } else {
       // The chunk is empty, so the source's own offset is offset_.
       if (int error = source_->seek(offset_ + existing)) return {done, error};

@@ -106,10 +106,10 @@ class ChunkReader {
 
   // Consumes the next `count` bytes without copying them: a seek where the size
   // of the source is known. `bytes` is how many of them existed. On a file the
-  // seek waits for the next read(), and the bytes that look_ahead_at() last
-  // read are buffered if they start where it lands: a walk of headers that
-  // looks at each next one before it seeks past a payload makes one system
-  // call per record.
+  // seek waits for the next read(), and without read-ahead the bytes that
+  // look_ahead_at() last read are buffered if they start where it lands: a
+  // walk of headers that looks at each next one before it seeks past a large
+  // payload makes one system call per record.
   ReadResult skip(std::size_t count);
 
   // How many bytes follow the current position, for a source of known size
