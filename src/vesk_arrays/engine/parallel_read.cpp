@@ -634,14 +634,22 @@ bool close_gaps(Parts& parts, typename Parts::Batch& storage, Pieces& pieces, un
 
   // The pieces' events move in runs of about as many each, so that the
   // threads share the moves evenly however the pieces' sizes differ; each run
-  // is a piece of its own for what is saved aside.
+  // is a piece of its own for what is saved aside. Pieces already in their
+  // places (those before the first gap) take no run: their share would
+  // leave a thread idle.
   struct Run {
     std::size_t piece;
     std::uint64_t first, events;  // within the piece
   };
-  const std::uint64_t run_events = std::max<std::uint64_t>(1, place.back() / (4 * std::max(threads, 1u)));
+  auto in_place = [&](std::size_t piece) { return pieces[piece].placed_at == place[piece]; };
+  std::uint64_t events_to_move = 0;
+  for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+    if (!in_place(piece)) events_to_move += pieces[piece].batch.events;
+  }
+  const std::uint64_t run_events = std::max<std::uint64_t>(1, events_to_move / (4 * std::max(threads, 1u)));
   std::vector<Run> runs;
   for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+    if (in_place(piece)) continue;
     for (std::uint64_t first = 0; first < pieces[piece].batch.events; first += run_events) {
       runs.push_back({piece, first, std::min(run_events, pieces[piece].batch.events - first)});
     }
