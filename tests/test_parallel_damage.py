@@ -2,12 +2,15 @@
 slice, and the result, the DamageWarnings and the errors are those of one thread,
 whatever the damage shifted, wherever it lies against the parts' starts."""
 
+import os
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vesk_arrays
 from conftest import files_made_once, run_python
+from test_inputs import reads_by_this_process
 from test_parallel_read import (MODES, SMALL_PART, SMALL_RUN_EVENTS, assert_same, batches, counter_of, outcome, run,
                                 small_run)
 
@@ -311,3 +314,28 @@ def test_threads_read_past_damage_in_a_million_records(write_file, entries):
     assert len(damage_warnings(expected[2])) == len(entries)
     assert len(expected[0]["event_counter"]) > 999_000
     assert_same(expected, outcome(path, 4, **options))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/io"), reason="counts the reads through /proc")
+def test_parts_that_start_in_damage_find_records_without_a_read_per_offset(write_file, small_parts):
+    # Samples small enough that nearly every offset in them holds a length
+    # that fits in the file: a search for the first chain after damage reads
+    # a header far away for each. One thread's read meets the damage once;
+    # the part of four threads that starts in it must not search as dearly.
+    events = 4000
+    row = np.dtype([("header", "<i4", 6), ("data", "<u2", 1024)])
+    rows = np.zeros(events, row)
+    rows["header"][:, 0] = row.itemsize
+    rows["header"][:, 4] = np.arange(events)
+    rows["data"] = np.random.default_rng(1).integers(0, 64, rows["data"].shape)
+    content = rows.tobytes()
+    path = write_file(damaged(content, len(content) // 2, "bytes inserted"))
+    calls = {}
+    for threads in (1, 4):
+        before = reads_by_this_process()[1]
+        with pytest.warns(vesk_arrays.DamageWarning):
+            arrays = vesk_arrays.read(path, "WD1", on_damage="skip", threads=threads)
+        calls[threads] = reads_by_this_process()[1] - before
+        assert len(arrays["event_counter"]) == events - 2
+    assert calls[1] > 1000, "each offset cost a read"
+    assert calls[4] < calls[1] * 1.2 + 100

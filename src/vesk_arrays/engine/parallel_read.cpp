@@ -950,7 +950,7 @@ std::pair<typename Parts::Batch, Stop> ColumnReader::read_in_varying_parts(std::
       continue;
     }
     if (guess <= starts.back().offset) continue;
-    ChainSearch chain = find_chain(source_, records, guess, std::min(guess + search, file_end), file_end);
+    ChainSearch chain = find_chain_nearby(source_, records, guess, std::min(guess + search, file_end), file_end);
     split = !chain.error;
     if (!chain.found) continue;
     Position at;

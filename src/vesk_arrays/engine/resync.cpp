@@ -68,6 +68,12 @@ const std::byte* header_at(const ChunkReader& source, const Window& window, std:
   return got.error || got.bytes < header_size ? nullptr : room.data();
 }
 
+// Where the headers of a chain may be read from.
+enum class Reach {
+  File,    // anywhere in the file
+  Window,  // only the window scanned: a header beyond it breaks the chain
+};
+
 // Whether the records after the first one, whose header and payload length are
 // given, carry the chain on (see find_chain), or end the file after a tail.
 // Headers within `window` are read from it: a scan of zeroed bytes meets a
@@ -76,7 +82,7 @@ const std::byte* header_at(const ChunkReader& source, const Window& window, std:
 template <class Records>
 Run chain_continues(const ChunkReader& source, const Records& records, const Window& window, std::uint64_t offset,
                     typename Records::Header previous, std::size_t length, std::uint64_t file_size,
-                    std::uint32_t chain_length, int& error) {
+                    std::uint32_t chain_length, Reach reach, int& error) {
   const std::size_t header_size = records.header_size();
   std::uint64_t next = offset + header_size + length;
   std::uint32_t whole = 1;
@@ -86,6 +92,9 @@ Run chain_continues(const ChunkReader& source, const Records& records, const Win
   wd2::HeaderBytes bytes{};  // room for the larger of the formats' headers
   while (whole < chain_length) {
     if (file_size - next < header_size) return at_the_end(whole);  // the end, or a header cut short there
+    if (reach == Reach::Window && (next < window.start || next + header_size > window.start + window.size)) {
+      return Run::Broken;
+    }
     const std::byte* header_bytes = header_at(source, window, next, header_size, bytes, error);
     if (!header_bytes) return Run::Broken;
     auto header = records.decode(header_bytes);
@@ -145,16 +154,19 @@ constexpr bool counter_behind_length = std::is_same_v<Records, WD1Records>;
 
 }  // namespace
 
+namespace {
+
 template <class Records>
-ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
-                       std::uint64_t file_size, std::uint32_t length) {
+ChainSearch search_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
+                         std::uint64_t file_size, std::uint32_t length, Reach reach) {
   ChainSearch search;
   search.error = scan_records(source, records, from, to, file_size,
                               [&](std::uint64_t offset, const std::byte* header_bytes, const Window& window,
                                   int& error) {
                                 auto header = records.decode(header_bytes);
                                 Run run = chain_continues(source, records, window, offset, header,
-                                                          *length_of(records, header), file_size, length, error);
+                                                          *length_of(records, header), file_size, length, reach,
+                                                          error);
                                 if (run == Run::Chain) search.found = offset;
                                 if (run == Run::Tail && !search.tail) search.tail = offset;
                                 return run == Run::Chain;
@@ -162,6 +174,25 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
   if (search.error) return {std::nullopt, std::nullopt, search.error};
   if (search.found) search.tail.reset();
   return search;
+}
+
+}  // namespace
+
+template <class Records>
+ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
+                       std::uint64_t file_size, std::uint32_t length) {
+  return search_chain(source, records, from, to, file_size, length, Reach::File);
+}
+
+template <class Records>
+ChainSearch find_chain_nearby(const ChunkReader& source, const Records& records, std::uint64_t from,
+                              std::uint64_t to, std::uint64_t file_size) {
+  // Within the first window only: beyond it, a scan byte by byte costs more than
+  // the reads it saves, and records too long for a chain in it are read anyway.
+  ChainSearch within = search_chain(source, records, from, std::min<std::uint64_t>(to, from + kFirstWindowSize),
+                                    file_size, kChainRecords, Reach::Window);
+  if (within.error || within.found) return within;
+  return find_chain(source, records, from, to, file_size);
 }
 
 template <class Records>
@@ -218,6 +249,10 @@ template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1Records
                                             std::uint64_t, std::uint32_t);
 template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t, std::uint64_t,
                                             std::uint64_t, std::uint32_t);
+template ChainSearch find_chain_nearby<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t,
+                                                   std::uint64_t, std::uint64_t);
+template ChainSearch find_chain_nearby<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
+                                                   std::uint64_t, std::uint64_t);
 template bool holds_record<WD1Records>(const WD1Records&, const std::byte*, std::uint64_t, std::uint64_t);
 template bool holds_record<WD2Records>(const WD2Records&, const std::byte*, std::uint64_t, std::uint64_t);
 

@@ -52,6 +52,16 @@ template <class Records>
 ChainSearch find_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
                        std::uint64_t file_size, std::uint32_t length = kChainRecords);
 
+// An offset in [from, to) at which a chain of records starts, as find_chain
+// finds them, for a reader that wants one near `from`, not the first: the first
+// chain that lies within the first window of the file read for the scan, or
+// without one the first of all. Where damage fills records' payloads with numbers the
+// format holds as lengths, the first chain can cost a read for nearly every
+// offset before it, each to a header far away.
+template <class Records>
+ChainSearch find_chain_nearby(const ChunkReader& source, const Records& records, std::uint64_t from,
+                              std::uint64_t to, std::uint64_t file_size);
+
 // What records found between damaged bytes must agree with: the last record
 // taken before the damage (`before`, which ends at `before_end`) and the first
 // record where valid records resume after it (`after`, at `resume`), where
@@ -95,6 +105,10 @@ extern template ChainSearch find_chain<WD1Records>(const ChunkReader&, const WD1
                                                    std::uint64_t, std::uint64_t, std::uint32_t);
 extern template ChainSearch find_chain<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
                                                    std::uint64_t, std::uint64_t, std::uint32_t);
+extern template ChainSearch find_chain_nearby<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t,
+                                                          std::uint64_t, std::uint64_t);
+extern template ChainSearch find_chain_nearby<WD2Records>(const ChunkReader&, const WD2Records&, std::uint64_t,
+                                                          std::uint64_t, std::uint64_t);
 extern template ShortRunSearch find_short_run<WD1Records>(const ChunkReader&, const WD1Records&, std::uint64_t,
                                                           std::uint64_t, std::uint64_t,
                                                           const Neighbours<WD1Records>&);
