@@ -152,10 +152,6 @@ int scan_records(const ChunkReader& source, const Records& records, std::uint64_
 template <class Records>
 constexpr bool counter_behind_length = std::is_same_v<Records, WD1Records>;
 
-}  // namespace
-
-namespace {
-
 template <class Records>
 ChainSearch search_chain(const ChunkReader& source, const Records& records, std::uint64_t from, std::uint64_t to,
                          std::uint64_t file_size, std::uint32_t length, Reach reach) {

@@ -55,8 +55,8 @@ ChainSearch find_chain(const ChunkReader& source, const Records& records, std::u
 // An offset in [from, to) at which a chain of records starts, as find_chain
 // finds them, for a reader that wants one near `from`, not the first: the first
 // chain that lies within the first window of the file read for the scan, or
-// without one the first of all. Where damage fills records' payloads with numbers the
-// format holds as lengths, the first chain can cost a read for nearly every
+// without one the first of all. Where damage lies among samples that the format
+// would take for lengths, the first chain can cost a read for nearly every
 // offset before it, each to a header far away.
 template <class Records>
 ChainSearch find_chain_nearby(const ChunkReader& source, const Records& records, std::uint64_t from,
