@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "python/lock_released.hpp"
 #include "python/py_ref.hpp"
 
 namespace vesk::arrays {
@@ -13,9 +14,13 @@ namespace {
 // holds it). Not a scope's destructor: a thread that the runtime ends as it asks
 // for the lock back during finalization (inside the object's code, which may
 // wait) unwinds through here, and must not give up a lock it no longer holds
-// (see python/lock_released.hpp). `body` must not throw.
+// (see python/lock_released.hpp). `body` must not throw. A thread inside
+// `without_lock` takes the lock back by its own state, which is safe at exit.
 template <class Body>
 auto with_lock(Body&& body) {
+  if (ReleasedLock* released = ReleasedLock::of_this_thread(); released && !released->held()) {
+    return released->with_lock(std::forward<Body>(body));
+  }
   PyGILState_STATE state = PyGILState_Ensure();
   auto result = body();
   PyGILState_Release(state);
