@@ -53,8 +53,12 @@ StreamFailure::~StreamFailure() {
   // Its owners drop it with the lock held (the cursor, or the call that opened
   // the object). Without the lock, this is a thread that the runtime ends at
   // exit unwinding: taking the lock there would end the process (see
-  // python/lock_released.hpp), so the exception is left to the exit.
-  if (exception_ && PyGILState_Check()) Py_CLEAR(exception_);
+  // python/lock_released.hpp), so the exception is left to the exit. Inside
+  // `without_lock` the thread knows whether it holds the lock; PyGILState_Check
+  // answers "held" to every thread once the runtime deleted its key at exit.
+  if (!exception_) return;
+  const ReleasedLock* released = ReleasedLock::of_this_thread();
+  if (released ? released->held() : PyGILState_Check()) Py_CLEAR(exception_);
 }
 
 void StreamFailure::keep_pending() {
