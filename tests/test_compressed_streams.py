@@ -326,6 +326,38 @@ def test_with_one_cpu_no_thread_decompresses(tmp_path, monkeypatch):
     assert sum(len(batch["event_counter"]) for batch in batches) == 1900
 
 
+class CountedReadsOf(io.BytesIO):
+    """Compressed bytes as a named file object that counts its reads."""
+
+    def __init__(self, content, name):
+        super().__init__(content)
+        self.name = name
+        self.reads = 0
+
+    def read(self, size=-1):
+        self.reads += 1
+        return super().read(size)
+
+
+def test_a_long_zstd_stream_is_read_in_large_pieces_after_its_first_ones(tmp_path, monkeypatch):
+    # Each read of compressed bytes takes the interpreter lock back, which a
+    # thread that runs Python holds for its turn: past the first, they are large.
+    small, large = 4096, 8 * 4096
+    monkeypatch.setattr(vesk_arrays._decompressing, "PIECE", small)
+    monkeypatch.setattr(vesk_arrays._decompressing, "LARGE_PIECE", large)
+    records = np.zeros(2000, [("header", "<i4", (6,)), ("data", "<u2", (200,))])
+    records["header"][:, 0] = records.itemsize
+    records["header"][:, 4] = np.arange(2000)
+    records["data"] = np.random.default_rng(7).integers(0, 4096, records["data"].shape)
+    packed = zstandard.ZstdCompressor(level=1).compress(records.tobytes())
+    assert len(packed) > 10 * large
+    counted = CountedReadsOf(packed, str(tmp_path / "counted.wd1.zst"))
+    the_columns_of(vesk_arrays.read(counted), vesk_arrays.read(write(tmp_path, "plain.wd1", records.tobytes())))
+    assert counted.reads <= large // small + len(packed) // large + 3
+    # A cut past the first reads is still told from the stream's end.
+    assert_refused(write(tmp_path, "cut.wd1.zst", packed[:-1000]))
+
+
 def events_before_the_error(source):
     """The samples of the events `iterate` yields from a damaged stream, a few
     at a time, and the error it ends with."""

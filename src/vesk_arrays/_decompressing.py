@@ -12,10 +12,14 @@ from typing import IO, Any, Callable, Optional, Protocol, cast
 
 from ._libraries import optional_module
 
-# Compressed bytes are read from the stream in pieces of this size: large enough
-# that a Python call per piece costs nothing beside decompressing it, small
-# enough that a decompressor's output of one piece fits the engine's buffer.
+# Compressed bytes are read from the stream in pieces of PIECE, then, once the
+# first LARGE_PIECE have passed, of LARGE_PIECE. Each read takes the interpreter
+# lock back, and beside a thread of the program's own that runs Python without
+# pause, each taking waits for that thread's turn to end (5 ms by default). The
+# first reads stay small so that the size the stream is expected to hold, told
+# from the compressed bytes read for its first bytes, stays close.
 PIECE = 2**18
+LARGE_PIECE = 2**22
 
 _ZSTD_MAGIC = 0xFD2FB528
 # Skippable frames have magic numbers 0x184D2A50 to 0x184D2A5F.
@@ -26,14 +30,19 @@ _ZSTD_CONTENT_SIZE_BYTES = (0, 2, 4, 8)
 
 class CountedReads:
     """A binary stream's ``read`` that counts the bytes it gave, and shows them
-    to `watch` on their way."""
+    to `watch` on their way. With `small_reads_up_to`, reads until that many
+    bytes have passed ask for PIECE at most."""
 
-    def __init__(self, raw: IO[bytes], watch: Optional[Callable[[bytes], None]] = None) -> None:
+    def __init__(self, raw: IO[bytes], watch: Optional[Callable[[bytes], None]] = None,
+                 small_reads_up_to: int = 0) -> None:
         self._raw = raw
         self._watch = watch
+        self._small_reads_up_to = small_reads_up_to
         self.count = 0
 
     def read(self, size: int = -1) -> bytes:
+        if self.count < self._small_reads_up_to:
+            size = PIECE if size < 0 else min(size, PIECE)
         data = self._raw.read(size)
         self.count += len(data)
         if self._watch is not None:
@@ -139,9 +148,9 @@ class ZstdReader:
     def __init__(self, raw: IO[bytes]) -> None:
         zstandard = optional_module("zstandard", "zstandard")
         self._frames = ZstdFrames()
-        self._raw = CountedReads(raw, self._frames.follow)
+        self._raw = CountedReads(raw, self._frames.follow, small_reads_up_to=LARGE_PIECE)
         self._stream = zstandard.ZstdDecompressor().stream_reader(
-            self._raw, read_size=PIECE, read_across_frames=True, closefd=False)
+            self._raw, read_size=LARGE_PIECE, read_across_frames=True, closefd=False)
 
     @property
     def compressed_bytes(self) -> int:
@@ -165,40 +174,46 @@ class GzipReader:
     checks each member's length and CRC."""
 
     def __init__(self, raw: IO[bytes]) -> None:
-        self._raw = CountedReads(raw)
+        self._raw = CountedReads(raw, small_reads_up_to=LARGE_PIECE)
         self._member: Optional[Any] = None  # the decompressor of the member being read
         self._input = b""  # compressed bytes not yet decompressed
+        self._output = memoryview(b"")  # decompressed bytes not yet given
 
     @property
     def compressed_bytes(self) -> int:
         return self._raw.count
 
     def readinto(self, view: Any) -> int:
-        while True:
+        # Decompressed a large piece at a time, whatever the size asked for: a
+        # piece of compressed bytes decompressed in many small ones would copy
+        # what is left of it each time.
+        while not self._output:
             if self._member is None:
                 self._input = self._input.lstrip(b"\0")
                 if not self._input:
-                    self._input = self._raw.read(PIECE)
+                    self._input = self._raw.read(LARGE_PIECE)
                     if not self._input:
                         return 0
                     continue
                 self._member = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
             elif not self._input:
-                self._input = self._raw.read(PIECE)
+                self._input = self._raw.read(LARGE_PIECE)
                 if not self._input:
                     raise EOFError("the gzip stream ends inside a member")
-            out = self._member.decompress(self._input, len(view))
+            self._output = memoryview(self._member.decompress(self._input, LARGE_PIECE))
             if self._member.eof:
                 self._input = self._member.unused_data
                 self._member = None
             else:
                 self._input = self._member.unconsumed_tail
-            if out:
-                view[:len(out)] = out
-                return len(out)
+        got = min(len(view), len(self._output))
+        view[:got] = self._output[:got]
+        self._output = self._output[got:]
+        return got
 
     def close(self) -> None:
         self._member = None
+        self._output = memoryview(b"")
 
 
 class LibraryReader:
