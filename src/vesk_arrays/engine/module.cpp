@@ -365,9 +365,15 @@ PyObject* make_cursor(ColumnReader reader, PyObject* file_object, std::shared_pt
   return object;
 }
 
-// Closes the file with the cursor.
+// Closes the file with the cursor. A cursor still in use by a call that reads
+// with the lock released is dropped only by the runtime as it finalizes: it
+// clears the frames of daemon threads, which hold the cursor, while they run
+// in the engine. That thread goes on with the reader until it asks for the
+// lock back and is ended, so nothing of the cursor is freed: the process is
+// exiting.
 void cursor_dealloc(PyObject* object) {
   auto* self = as_cursor(object);
+  if (self->busy.load()) return;
   self->reader.~optional();
   self->busy.~atomic();
   self->pool->close();
