@@ -339,9 +339,21 @@ class CountedReadsOf(io.BytesIO):
         return super().read(size)
 
 
-def test_a_long_zstd_stream_is_read_in_large_pieces_after_its_first_ones(tmp_path, monkeypatch):
+# id: (suffix, how the plain bytes are compressed)
+LONG_STREAMS = {
+    "zstd": (".zst", lambda data: zstandard.ZstdCompressor(level=1).compress(data)),
+    "gzip": (".gz", lambda data: gzip.compress(data, compresslevel=1)),
+    "gzip-members": (".gz", lambda data: gzip.compress(data[:len(data) // 3], compresslevel=1)
+                     + gzip.compress(data[len(data) // 3:], compresslevel=1)),
+}
+
+
+@pytest.mark.parametrize("stream", LONG_STREAMS)
+def test_a_long_stream_is_read_in_large_pieces_after_its_first_ones(tmp_path, monkeypatch, stream):
     # Each read of compressed bytes takes the interpreter lock back, which a
     # thread that runs Python holds for its turn: past the first, they are large.
+    # gzip also decompresses a large piece at a time and hands it out in the
+    # engine's pieces, across the members' ends.
     small, large = 4096, 8 * 4096
     monkeypatch.setattr(vesk_arrays._decompressing, "PIECE", small)
     monkeypatch.setattr(vesk_arrays._decompressing, "LARGE_PIECE", large)
@@ -349,13 +361,14 @@ def test_a_long_zstd_stream_is_read_in_large_pieces_after_its_first_ones(tmp_pat
     records["header"][:, 0] = records.itemsize
     records["header"][:, 4] = np.arange(2000)
     records["data"] = np.random.default_rng(7).integers(0, 4096, records["data"].shape)
-    packed = zstandard.ZstdCompressor(level=1).compress(records.tobytes())
+    suffix, compress = LONG_STREAMS[stream]
+    packed = compress(records.tobytes())
     assert len(packed) > 10 * large
-    counted = CountedReadsOf(packed, str(tmp_path / "counted.wd1.zst"))
+    counted = CountedReadsOf(packed, str(tmp_path / f"counted.wd1{suffix}"))
     the_columns_of(vesk_arrays.read(counted), vesk_arrays.read(write(tmp_path, "plain.wd1", records.tobytes())))
     assert counted.reads <= large // small + len(packed) // large + 3
     # A cut past the first reads is still told from the stream's end.
-    assert_refused(write(tmp_path, "cut.wd1.zst", packed[:-1000]))
+    assert_refused(write(tmp_path, f"cut.wd1{suffix}", packed[:-1000]))
 
 
 def events_before_the_error(source):
