@@ -69,6 +69,7 @@ STREAMS = {
     "bzip2-streams": ("bzip2", RUN, bz2.compress(RUN[:100]) + bz2.compress(RUN[100:])),
     "xz-stream": ("xz", RUN, lzma.compress(RUN)),
     "xz-streams": ("xz", RUN, lzma.compress(RUN[:100]) + lzma.compress(RUN[100:])),
+    "xz-padded-streams": ("xz", RUN, lzma.compress(RUN[:100]) + bytes(4) + lzma.compress(RUN[100:]) + bytes(8)),
     "zstd-frame": ("zstd", RUN, COMPRESS["zstd"](RUN)),
     "zstd-checksummed-frames-without-sizes": ("zstd", RUN, b"".join(
         zstandard.ZstdCompressor(write_checksum=True, write_content_size=False).compress(part)
@@ -198,7 +199,9 @@ def flip_a_middle_byte(packed):
     pytest.param("gzip", flip_a_middle_byte(gzip.compress(RUN)), id="gzip-damaged"),
     pytest.param("gzip", gzip.compress(RUN) + b"not gzip", id="gzip-followed-by-other-bytes"),
     pytest.param("bzip2", flip_a_middle_byte(bz2.compress(RUN)), id="bzip2-damaged"),
+    pytest.param("bzip2", bz2.compress(RUN[:100]) + b"not" + bz2.compress(RUN[100:]), id="bzip2-followed-by-other-bytes"),
     pytest.param("xz", flip_a_middle_byte(lzma.compress(RUN)), id="xz-damaged"),
+    pytest.param("xz", lzma.compress(RUN[:100]) + bytes(4) + b"not xz", id="xz-followed-by-other-bytes"),
     pytest.param("zstd", flip_a_middle_byte(zstandard.ZstdCompressor(write_checksum=True).compress(RUN)),
                  id="zstd-checksummed-damaged"),
     pytest.param("zstd", COMPRESS["zstd"](RUN) + b"not zstd", id="zstd-followed-by-other-bytes"),

@@ -8,7 +8,7 @@ from __future__ import annotations
 import bz2
 import lzma
 import zlib
-from typing import IO, Any, Callable, Optional, Protocol, cast
+from typing import IO, Any, Callable, Dict, Optional, Protocol, Tuple
 
 from ._libraries import optional_module
 
@@ -167,16 +167,55 @@ class ZstdReader:
         self._stream.close()
 
 
-class GzipReader:
-    """gzip members one after the other, through zlib in large pieces (where
-    ``gzip.GzipFile`` reads small ones). As ``GzipFile`` takes them, zero bytes
-    after a member are padding and anything else must be another member; zlib
-    checks each member's length and CRC."""
+class _GzipMember:
+    """A gzip member's zlib decompressor as bz2's and lzma's decompressors are:
+    the input that a limit on the output left over is kept inside, and
+    `needs_input` says when there is none."""
 
-    def __init__(self, raw: IO[bytes]) -> None:
+    def __init__(self) -> None:
+        self._zlib = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+        self._tail = b""
+
+    @property
+    def needs_input(self) -> bool:
+        return not self._tail and not self._zlib.eof
+
+    @property
+    def eof(self) -> bool:
+        return bool(self._zlib.eof)
+
+    @property
+    def unused_data(self) -> bytes:
+        return self._zlib.unused_data
+
+    def decompress(self, data: Any, max_length: int) -> bytes:
+        output = self._zlib.decompress(self._tail or data, max_length)
+        self._tail = self._zlib.unconsumed_tail
+        return output
+
+
+# kind: (a decompressor of one stream, the message for a stream that ends inside one)
+_STREAMS: Dict[str, Tuple[Callable[[], Any], str]] = {
+    "gzip": (_GzipMember, "the gzip stream ends inside a member"),
+    "bzip2": (bz2.BZ2Decompressor, "the bzip2 stream ends before its end-of-stream marker"),
+    "xz": (lzma.LZMADecompressor, "the xz stream ends before its end-of-stream marker"),
+}
+
+
+class StreamsReader:
+    """gzip members, or bzip2 or xz streams, one after the other, decompressed
+    a large piece at a time, where the standard library's file objects read
+    small ones. As ``gzip.GzipFile`` takes them, zero bytes after a stream are
+    padding and anything else must be another stream, which its decompressor
+    refuses otherwise: ``bz2.BZ2File`` and ``lzma.LZMAFile`` would end the read
+    there without a word, losing every event behind it. The decompressors check
+    each stream's lengths and checksums."""
+
+    def __init__(self, kind: str, raw: IO[bytes]) -> None:
+        self._new_stream, self._cut_short = _STREAMS[kind]
         self._raw = CountedReads(raw, small_reads_up_to=LARGE_PIECE)
-        self._member: Optional[Any] = None  # the decompressor of the member being read
-        self._input = b""  # compressed bytes not yet decompressed
+        self._stream: Optional[Any] = None  # the decompressor of the stream being read
+        self._input = memoryview(b"")  # compressed bytes not yet given to a decompressor
         self._output = memoryview(b"")  # decompressed bytes not yet given
 
     @property
@@ -184,56 +223,46 @@ class GzipReader:
         return self._raw.count
 
     def readinto(self, view: Any) -> int:
-        # Decompressed a large piece at a time, whatever the size asked for: a
-        # piece of compressed bytes decompressed in many small ones would copy
-        # what is left of it each time.
+        # Decompressed a large piece at a time, whatever the size asked for, from
+        # half as many compressed bytes: a decompressor that meets its limit on
+        # the output copies the input left over, and zlib does each time.
         while not self._output:
-            if self._member is None:
-                self._input = self._input.lstrip(b"\0")
+            if self._stream is None:
                 if not self._input:
-                    self._input = self._raw.read(LARGE_PIECE)
+                    self._input = memoryview(self._raw.read(LARGE_PIECE))
                     if not self._input:
                         return 0
-                    continue
-                self._member = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
-            elif not self._input:
-                self._input = self._raw.read(LARGE_PIECE)
+                elif self._input[0] == 0:  # padding
+                    self._input = memoryview(bytes(self._input).lstrip(b"\0"))
+                else:
+                    self._stream = self._new_stream()
+                continue
+            stream = self._stream
+            if stream.needs_input and not self._input:
+                self._input = memoryview(self._raw.read(LARGE_PIECE))
                 if not self._input:
-                    raise EOFError("the gzip stream ends inside a member")
-            self._output = memoryview(self._member.decompress(self._input, LARGE_PIECE))
-            if self._member.eof:
-                self._input = self._member.unused_data
-                self._member = None
+                    raise EOFError(self._cut_short)
+            given = self._input[:LARGE_PIECE // 2] if stream.needs_input else memoryview(b"")
+            self._output = memoryview(stream.decompress(given, LARGE_PIECE))
+            if not stream.eof:
+                self._input = self._input[len(given):]
+                continue
+            # The bytes after the stream's end are the end of what it was just
+            # given, which the input still holds, unless they were left inside it.
+            unused = stream.unused_data
+            if given and len(unused) <= len(given):
+                self._input = self._input[len(given) - len(unused):]
             else:
-                self._input = self._member.unconsumed_tail
+                self._input = memoryview(unused + bytes(self._input))
+            self._stream = None
         got = min(len(view), len(self._output))
         view[:got] = self._output[:got]
         self._output = self._output[got:]
         return got
 
     def close(self) -> None:
-        self._member = None
+        self._stream = None
         self._output = memoryview(b"")
-
-
-class LibraryReader:
-    """bzip2 and xz through the standard library's file objects: at the tens of
-    MB/s these formats decompress, their small reads cost nothing beside it."""
-
-    def __init__(self, kind: str, raw: IO[bytes]) -> None:
-        self._raw = CountedReads(raw)
-        reads = cast(IO[bytes], self._raw)  # all that these file objects call is read()
-        self._stream = bz2.BZ2File(reads, "rb") if kind == "bzip2" else lzma.LZMAFile(reads, "rb")
-
-    @property
-    def compressed_bytes(self) -> int:
-        return self._raw.count
-
-    def readinto(self, view: Any) -> int:
-        return int(self._stream.readinto(view))
-
-    def close(self) -> None:
-        self._stream.close()
 
 
 class Reader(Protocol):
@@ -249,6 +278,4 @@ def decompressing(kind: str, raw: IO[bytes]) -> Reader:
     """A reader of the decompressed bytes of `raw`, which it never closes."""
     if kind == "zstd":
         return ZstdReader(raw)
-    if kind == "gzip":
-        return GzipReader(raw)
-    return LibraryReader(kind, raw)
+    return StreamsReader(kind, raw)
