@@ -12,6 +12,8 @@
  *                            end (its start is the same), or shrunk by truncation
  * The read settings but the delay and the log apply to preadv() too
  * (FAULT_READ_MAX to its bytes in all), and its reads count for FAULT_RESIZE_AFTER.
+ * pread() takes FAULT_READ_MAX and FAULT_READ_EINTR, and its own count for EIO:
+ *   FAULT_PREAD_EIO_AFTER=n  preads after the first n successful ones fail with EIO
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "watched_files.h"
@@ -133,6 +136,38 @@ ssize_t read(int fd, void *buffer, size_t count) {
   }
   errno = saved_errno;
   return result;
+}
+
+static long successful_preads;
+
+static ssize_t pread_common(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buffer, size_t count,
+                            off_t offset) {
+  if (!is_watched(fd)) return real(fd, buffer, count, offset);
+  long after = setting("FAULT_PREAD_EIO_AFTER", -1);
+  if (after >= 0 && __atomic_load_n(&successful_preads, __ATOMIC_SEQ_CST) >= after) {
+    errno = EIO;
+    return -1;
+  }
+  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  long limit = setting("FAULT_READ_MAX", 0);
+  ssize_t result = real(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count, offset);
+  if (result >= 0) __atomic_add_fetch(&successful_preads, 1, __ATOMIC_SEQ_CST);
+  return result;
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  return pread_common(real, fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off_t offset) {
+  static ssize_t (*real)(int, void *, size_t, off_t);
+  if (!real) real = (ssize_t (*)(int, void *, size_t, off_t))dlsym(RTLD_NEXT, "pread64");
+  return pread_common(real, fd, buffer, count, offset);
 }
 
 ssize_t preadv(int fd, const struct iovec *pieces, int count, off_t offset) {

@@ -2,6 +2,7 @@
 slice, and the result, the DamageWarnings and the errors are those of one thread,
 whatever the damage shifted, wherever it lies against the parts' starts."""
 
+import errno
 import os
 
 import numpy as np
@@ -119,6 +120,39 @@ def test_threads_read_past_damage_as_one_thread_does(damaged_files, small_parts,
     assert len(damage_warnings(expected[2])) >= 3, "most places are damage of their own"
     for threads in (3, 4):
         assert_same(expected, outcome(path, threads, **options))
+
+
+@pytest.mark.parametrize("layout", ["wd1", "wd1 long varying"])
+def test_short_and_failed_preads_past_damage_change_nothing_or_fail_naming_the_file(damaged_files, fault_shim,
+                                                                                   layout):
+    # The engine's preads look at headers ahead, scan damage for where records
+    # resume and find where the parts start: a short one reads on, and a
+    # failed one is the call's error, by one thread or by several.
+    path, reader_type, channels = damaged_files(layout, "mixed")
+    child = f"""
+        import hashlib, warnings, vesk_arrays
+        from vesk_arrays import _reading
+        _reading._PART_BYTES = {SMALL_PART}
+        warnings.simplefilter("ignore")
+        for threads in (1, 4):
+            try:
+                arrays = vesk_arrays.read({path!r}, {reader_type!r}, channels={channels!r}, on_damage="skip",
+                                          threads=threads)
+                print(hashlib.sha256(b"".join(column.tobytes() for column in arrays.values())).hexdigest())
+            except OSError as error:
+                print(error.errno, error.filename)
+    """
+    expected = run_python(child).stdout.splitlines()
+    assert len(expected) == 2 and expected[0] == expected[1] and len(expected[0]) == 64
+    for faults in ({"read_max": 7}, {"read_eintr": 1}):
+        assert run_python(child, env=fault_shim.environment(path, **faults)).stdout.splitlines() == expected
+    failed = f"{errno.EIO} {path}"
+    outcomes = set()
+    for successes in (0, 2, 20, 200):
+        got = run_python(child, env=fault_shim.environment(path, pread_eio_after=successes)).stdout.splitlines()
+        assert len(got) == 2 and set(got) <= {expected[0], failed}, successes
+        outcomes.update(got)
+    assert failed in outcomes
 
 
 def test_each_damage_warning_names_the_entry_after_it_in_the_whole_run(damaged_files, small_parts):
