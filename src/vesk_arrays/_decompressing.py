@@ -168,9 +168,9 @@ class ZstdReader:
 
 
 class _GzipMember:
-    """A gzip member's zlib decompressor as bz2's and lzma's decompressors are:
-    the input that a limit on the output left over is kept inside, and
-    `needs_input` says when there is none."""
+    """A gzip member's zlib decompressor, used as bz2's and lzma's are: input
+    left over where the output reached its limit is kept inside, and
+    `needs_input` says when none is left."""
 
     def __init__(self) -> None:
         self._zlib = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
