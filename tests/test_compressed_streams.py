@@ -348,6 +348,9 @@ LONG_STREAMS = {
     "gzip": (".gz", lambda data: gzip.compress(data, compresslevel=1)),
     "gzip-members": (".gz", lambda data: gzip.compress(data[:len(data) // 3], compresslevel=1)
                      + gzip.compress(data[len(data) // 3:], compresslevel=1)),
+    "bzip2-streams": (".bz2", lambda data: bz2.compress(data[:len(data) // 3]) + bz2.compress(data[len(data) // 3:])),
+    "xz-streams": (".xz", lambda data: lzma.compress(data[:len(data) // 3], preset=0)
+                   + lzma.compress(data[len(data) // 3:], preset=0)),
 }
 
 
@@ -355,8 +358,8 @@ LONG_STREAMS = {
 def test_a_long_stream_is_read_in_large_pieces_after_its_first_ones(tmp_path, monkeypatch, stream):
     # Each read of compressed bytes takes the interpreter lock back, which a
     # thread that runs Python holds for its turn: past the first, they are large.
-    # gzip also decompresses a large piece at a time and hands it out in the
-    # engine's pieces, across the members' ends.
+    # gzip, bzip2 and xz also decompress a large piece at a time and hand it
+    # out in the engine's pieces, across the ends of their streams.
     small, large = 4096, 8 * 4096
     monkeypatch.setattr(vesk_arrays._decompressing, "PIECE", small)
     monkeypatch.setattr(vesk_arrays._decompressing, "LARGE_PIECE", large)
