@@ -20,6 +20,7 @@ import zlib
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import vesk_arrays
 from conftest import interrupt_python
@@ -375,6 +376,28 @@ def test_a_long_stream_is_read_in_large_pieces_after_its_first_ones(tmp_path, mo
     assert counted.reads <= large // small + len(packed) // large + 3
     # A cut past the first reads is still told from the stream's end.
     assert_refused(write(tmp_path, f"cut.wd1{suffix}", packed[:-1000]))
+
+
+STREAM_COMPRESSORS = {"gzip": lambda data: gzip.compress(data, compresslevel=1), "bzip2": bz2.compress,
+                      "xz": lambda data: lzma.compress(data, preset=0)}
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(compression=st.sampled_from(sorted(STREAM_COMPRESSORS)),
+       cuts=st.lists(st.integers(0, len(RUN)), max_size=4),
+       padding=st.lists(st.integers(0, 9), min_size=5, max_size=5),
+       large=st.sampled_from([64, 999, 4096]))
+def test_streams_and_padding_cut_anywhere_by_the_pieces_read_as_the_plain_run(tmp_path, monkeypatch, compression,
+                                                                             cuts, padding, large):
+    # Pieces far smaller than a stream put the ends of streams and of padding,
+    # and the limits on each piece's output, at every place in what is read.
+    monkeypatch.setattr(vesk_arrays._decompressing, "PIECE", 16)
+    monkeypatch.setattr(vesk_arrays._decompressing, "LARGE_PIECE", large)
+    edges = [0, *sorted(cuts), len(RUN)]
+    packed = b"".join(STREAM_COMPRESSORS[compression](RUN[start:end]) + bytes(pad)
+                      for start, end, pad in zip(edges, edges[1:], padding))
+    path = write(tmp_path, f"run.wd1{SUFFIXES[compression]}", packed)
+    the_columns_of(vesk_arrays.read(path), vesk_arrays.read(write(tmp_path, "plain.wd1", RUN)))
 
 
 def events_before_the_error(source):
