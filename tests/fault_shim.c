@@ -27,6 +27,7 @@
 #include "watched_files.h"
 
 static long successful_reads;
+static long successful_preads;
 static int interrupt_next = 1;
 static long interrupted_opens;
 static char watched_path[4096];
@@ -99,12 +100,21 @@ static void resize_when_due(void) {
   }
 }
 
-/* The error a read of the watched file fails with instead of reading, or 0. */
-static int injected_error(void) {
+/* The error a read of the watched file fails with instead of reading, or 0: EIO
+ * once `successes` reads have succeeded, where the setting `eio_after` says so. */
+static int injected_error_after(const char *eio_after, long *successes) {
   if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) return EINTR;
-  long after = setting("FAULT_READ_EIO_AFTER", -1);
-  if (after >= 0 && __atomic_load_n(&successful_reads, __ATOMIC_SEQ_CST) >= after) return EIO;
+  long after = setting(eio_after, -1);
+  if (after >= 0 && __atomic_load_n(successes, __ATOMIC_SEQ_CST) >= after) return EIO;
   return 0;
+}
+
+static int injected_error(void) { return injected_error_after("FAULT_READ_EIO_AFTER", &successful_reads); }
+
+/* `count` cut to FAULT_READ_MAX. */
+static size_t limited(size_t count) {
+  long limit = setting("FAULT_READ_MAX", 0);
+  return limit > 0 && (size_t)limit < count ? (size_t)limit : count;
 }
 
 ssize_t read(int fd, void *buffer, size_t count) {
@@ -121,8 +131,7 @@ ssize_t read(int fd, void *buffer, size_t count) {
   if (saved_errno) {
     result = -1;
   } else {
-    long limit = setting("FAULT_READ_MAX", 0);
-    result = real_read(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count);
+    result = real_read(fd, buffer, limited(count));
     saved_errno = errno;
     if (result >= 0) __atomic_add_fetch(&successful_reads, 1, __ATOMIC_SEQ_CST);
   }
@@ -138,22 +147,15 @@ ssize_t read(int fd, void *buffer, size_t count) {
   return result;
 }
 
-static long successful_preads;
-
 static ssize_t pread_common(ssize_t (*real)(int, void *, size_t, off_t), int fd, void *buffer, size_t count,
                             off_t offset) {
   if (!is_watched(fd)) return real(fd, buffer, count, offset);
-  long after = setting("FAULT_PREAD_EIO_AFTER", -1);
-  if (after >= 0 && __atomic_load_n(&successful_preads, __ATOMIC_SEQ_CST) >= after) {
-    errno = EIO;
+  int injected = injected_error_after("FAULT_PREAD_EIO_AFTER", &successful_preads);
+  if (injected) {
+    errno = injected;
     return -1;
   }
-  if (setting("FAULT_READ_EINTR", 0) && (interrupt_next = !interrupt_next) == 0) {
-    errno = EINTR;
-    return -1;
-  }
-  long limit = setting("FAULT_READ_MAX", 0);
-  ssize_t result = real(fd, buffer, limit > 0 && (size_t)limit < count ? (size_t)limit : count, offset);
+  ssize_t result = real(fd, buffer, limited(count), offset);
   if (result >= 0) __atomic_add_fetch(&successful_preads, 1, __ATOMIC_SEQ_CST);
   return result;
 }
