@@ -378,12 +378,8 @@ def test_a_long_stream_is_read_in_large_pieces_after_its_first_ones(tmp_path, mo
     assert_refused(write(tmp_path, f"cut.wd1{suffix}", packed[:-1000]))
 
 
-STREAM_COMPRESSORS = {"gzip": lambda data: gzip.compress(data, compresslevel=1), "bzip2": bz2.compress,
-                      "xz": lambda data: lzma.compress(data, preset=0)}
-
-
 @settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(compression=st.sampled_from(sorted(STREAM_COMPRESSORS)),
+@given(compression=st.sampled_from(["bzip2", "gzip", "xz"]),
        cuts=st.lists(st.integers(0, len(RUN)), max_size=4),
        padding=st.lists(st.integers(0, 9), min_size=5, max_size=5),
        large=st.sampled_from([64, 999, 4096]))
@@ -394,7 +390,7 @@ def test_streams_and_padding_cut_anywhere_by_the_pieces_read_as_the_plain_run(tm
     monkeypatch.setattr(vesk_arrays._decompressing, "PIECE", 16)
     monkeypatch.setattr(vesk_arrays._decompressing, "LARGE_PIECE", large)
     edges = [0, *sorted(cuts), len(RUN)]
-    packed = b"".join(STREAM_COMPRESSORS[compression](RUN[start:end]) + bytes(pad)
+    packed = b"".join(COMPRESS[compression](RUN[start:end]) + bytes(pad)
                       for start, end, pad in zip(edges, edges[1:], padding))
     path = write(tmp_path, f"run.wd1{SUFFIXES[compression]}", packed)
     the_columns_of(vesk_arrays.read(path), vesk_arrays.read(write(tmp_path, "plain.wd1", RUN)))
